@@ -1,9 +1,12 @@
 #include "platform/rtmidi/RtMidiService.h"
 
+#include "platform/rtmidi/JackClient.h"
+#include "platform/rtmidi/PortNames.h"
+
 #include <alsa/asoundlib.h>
-#include <unistd.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -22,9 +25,8 @@ const char* const RtMidiClientName = "Velora";
 
 namespace {
 
-// RtMidi's JACK output ring is 16384 bytes; one byte always stays free and each message is
-// preceded by its length word. A longer message would be dropped without a word.
-constexpr std::size_t kJackLongLimit = 16384 - 1 - sizeof(int);
+// What one cycle's port buffer always holds beside the cycle's other messages.
+constexpr std::size_t kJackLongLimit = TJackClient::LongestMessage;
 // alsa-lib's 16 KiB output buffer must hold the whole event: its header and the data.
 constexpr std::size_t kAlsaLongLimit = 16384 - sizeof(snd_seq_event_t);
 constexpr std::uint32_t kDriverVersion = 0x0500;  // RtMidi 5.0
@@ -34,6 +36,8 @@ constexpr std::size_t kDoneSlots = 4096;
 constexpr std::chrono::milliseconds kAlsaRecheck{100};
 // How long an open waits for JACK to show the connection it made (many cycles).
 constexpr std::chrono::milliseconds kJackConnectWait{500};
+// How long finding the JACK server may take; a server that stalls longer counts as absent.
+constexpr std::chrono::milliseconds kJackOpenWait{3000};
 
 // Single-producer single-consumer ring of plain values, preallocated.
 template <typename T, std::size_t N>
@@ -110,6 +114,25 @@ void SetHeaderFlags(MIDIHDR* header, std::uint32_t set, std::uint32_t clear) noe
   }
 }
 
+// A callback goes with CALLBACK_FUNCTION, and no callback with flags 0.
+MMRESULT CheckOpenFlags(MidiCallback callback, std::uint32_t flags) {
+  if (callback ? flags != CALLBACK_FUNCTION : flags != 0)
+    return flags == CALLBACK_FUNCTION ? MMSYSERR_INVALPARAM : MMSYSERR_INVALFLAG;
+  return MMSYSERR_NOERROR;
+}
+
+// The service keeps in the header which handle prepared it.
+template <typename THandle>
+void Prepare(MIDIHDR* header, THandle handle) {
+  header->dwReserved[0] = reinterpret_cast<std::uintptr_t>(handle);
+  SetHeaderFlags(header, MHDR_PREPARED, 0);
+}
+template <typename THandle>
+bool PreparedElsewhere(const MIDIHDR* header, THandle handle) {
+  return (header->dwFlags & MHDR_PREPARED) &&
+         header->dwReserved[0] != reinterpret_cast<std::uintptr_t>(handle);
+}
+
 MMRESULT CheckHeader(MIDIHDR* header, std::uint32_t size) {
   return (!header || size != MIDIHDR_SIZE) ? MMSYSERR_INVALPARAM : MMSYSERR_NOERROR;
 }
@@ -134,38 +157,6 @@ std::size_t ShortMessageLength(std::uint8_t status) {
   }
 }
 
-bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// ALSA names end with " client:port" in numbers, which change from run to run.
-std::string ProductName(TMidiBackend backend, const std::string& portName) {
-  if (backend != mbAlsa) return portName;
-  const std::size_t blank = portName.rfind(' ');
-  if (blank == std::string::npos) return portName;
-  const std::string ids = portName.substr(blank + 1);
-  const std::size_t colon = ids.find(':');
-  if (colon == std::string::npos || !AllDigits(ids.substr(0, colon)) ||
-      !AllDigits(ids.substr(colon + 1)))
-    return portName;
-  return portName.substr(0, blank);
-}
-
-std::string ClientOf(const std::string& name) {
-  return name.substr(0, name.find(':'));
-}
-
-// JACK gives a second client of the same name a "-NN" suffix; ALSA keeps the name.
-bool IsOurClient(const std::string& client) {
-  const std::string ours = RtMidiClientName;
-  if (client == ours) return true;
-  return client.size() > ours.size() + 1 && client.compare(0, ours.size(), ours) == 0 &&
-         client[ours.size()] == '-' && AllDigits(client.substr(ours.size() + 1));
-}
-
 bool AlsaAnswers() {
   // alsa-lib reports a missing sequencer on stderr; nobody asked for that.
   snd_lib_error_set_handler(SilentAlsa);
@@ -179,132 +170,61 @@ bool AlsaAnswers() {
 // went away and a new connection has been made.
 struct TConnection {
   TMidiBackend Backend = mbNone;
-  jack_client_t* Monitor = nullptr;
-  std::atomic<bool> Lost{false};
-  std::atomic<std::uint64_t> Generation{0};
+  std::unique_ptr<TJackClient> Jack;  // JACK: the process's one client
   TErrorTrap ScanErrors;
-  std::unique_ptr<RtMidiIn> ScanIn;
+  std::unique_ptr<RtMidiIn> ScanIn;  // ALSA: RtMidi objects that list the ports
   std::unique_ptr<RtMidiOut> ScanOut;
 
   ~TConnection() {
     Dispose(ScanIn);
     Dispose(ScanOut);
-    if (Monitor && ConfirmAlive()) jack_client_close(Monitor);
   }
-  // libjack crashes when a port of a client whose server has gone is unregistered, as
-  // RtMidi's close does; such an object is left as it is, a few hundred bytes per lost server.
   template <typename TMidi>
   void Dispose(std::unique_ptr<TMidi>& midi) {
-    if (Backend == mbJack && !ConfirmAlive()) {
-      (void)midi.release();
-      return;
-    }
     try {
       midi.reset();  // stops RtMidi's thread: no call of ours after this
     } catch (...) {
     }
   }
-  RtMidi::Api Api() const { return Backend == mbJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA; }
+  RtMidi::Api Api() const { return RtMidi::LINUX_ALSA; }
   bool Alive() const {
-    // acquire: pairs with the release of the shutdown notification.
-    return Backend != mbNone && !Lost.load(std::memory_order_acquire);
+    if (Backend == mbJack) return Jack && Jack->Alive();
+    return Backend != mbNone;
   }
-  // The shutdown notice of a server that was killed can come a second or more after the
-  // user's next action: before a call that would reach the server, ask whether it answers.
-  bool ConfirmAlive() {
-    if (!Alive()) return false;
-    if (Backend != mbJack) return true;
-    jack_status_t status{};
-    if (jack_client_t* probe = jack_client_open(RtMidiClientName, JackNoStartServer, &status)) {
-      jack_client_close(probe);
-      return true;
-    }
-    // release: every call after this one sees the server gone.
-    Lost.store(true, std::memory_order_release);
-    return false;
-  }
+  std::uint64_t Generation() const { return Jack ? Jack->Generation() : 0; }
+  // A lost client is closed before any other is opened: libjack would free it at the next
+  // open, under the feet of whoever still holds it.
+  void Retire() { Jack.reset(); }
 };
-
-// service thread: no allocation, no lock, no throw.
-void PortRegistered(jack_port_id_t, int, void* arg) noexcept {
-  // release: a changed port set is seen by the next check of an open device.
-  static_cast<TConnection*>(arg)->Generation.fetch_add(1, std::memory_order_release);
-}
-// service thread: no allocation, no lock, no throw.
-void PortConnected(jack_port_id_t, jack_port_id_t, int, void* arg) noexcept {
-  // release: a changed connection is seen by the next check of an open device.
-  static_cast<TConnection*>(arg)->Generation.fetch_add(1, std::memory_order_release);
-}
-// service thread: no allocation, no lock, no throw.
-void ServerGone(jack_status_t, const char*, void* arg) noexcept {
-  auto* connection = static_cast<TConnection*>(arg);
-  // release: every call after this one sees the server gone.
-  connection->Lost.store(true, std::memory_order_release);
-  // release: wakes the checks of open devices.
-  connection->Generation.fetch_add(1, std::memory_order_release);
-}
-
-bool OpenJack(TConnection& c) {
-  jack_status_t status{};
-  c.Monitor = jack_client_open(RtMidiClientName, JackNoStartServer, &status);
-  if (!c.Monitor) return false;
-  jack_set_port_registration_callback(c.Monitor, PortRegistered, &c);
-  jack_set_port_connect_callback(c.Monitor, PortConnected, &c);
-  jack_on_info_shutdown(c.Monitor, ServerGone, &c);
-  if (jack_activate(c.Monitor) != 0) {
-    jack_client_close(c.Monitor);
-    c.Monitor = nullptr;
-    return false;
-  }
-  c.Backend = mbJack;
-  return true;
-}
-
-// Whether the port `target` is connected to our port named `ours` (on any of our clients).
-bool JackConnected(TConnection& c, const std::string& target, const std::string& ours) {
-  jack_port_t* port = jack_port_by_name(c.Monitor, target.c_str());
-  if (!port) return false;
-  const char** connections = jack_port_get_all_connections(c.Monitor, port);
-  bool found = false;
-  for (const char** p = connections; p && *p; ++p) {
-    const std::string name = *p;
-    const std::size_t colon = name.find(':');
-    if (colon != std::string::npos && name.compare(colon + 1, std::string::npos, ours) == 0 &&
-        IsOurClient(name.substr(0, colon)))
-      found = true;
-  }
-  if (connections) jack_free(connections);
-  return found;
-}
 
 // JACK shows a new connection to other clients from its next cycle on; a port that vanished
 // meanwhile never shows one.
-bool AwaitJackConnection(TConnection& c, const std::string& target, const std::string& ours) {
+bool AwaitJackConnection(TConnection& c, int slot, const std::string& target) {
   const auto deadline = std::chrono::steady_clock::now() + kJackConnectWait;
   for (;;) {
-    if (JackConnected(c, target, ours)) return true;
+    if (c.Jack && c.Jack->Connected(slot, target)) return true;
     if (!c.Alive() || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// The product names of the ports `midi` lists now, ours left out.
-std::vector<std::string> ListPorts(TMidiBackend backend, RtMidi& midi) {
+// The product names of the ALSA ports `midi` lists now, ours left out.
+std::vector<std::string> ListAlsaPorts(RtMidi& midi) {
   std::vector<std::string> names;
   const unsigned count = midi.getPortCount();
   for (unsigned i = 0; i < count; ++i) {
-    const std::string name = ProductName(backend, midi.getPortName(i));
-    if (name.empty() || IsOurClient(ClientOf(name))) continue;
+    const std::string name = AlsaProductName(midi.getPortName(i));
+    if (name.empty() || IsOwnAlsaPort(name, getpid())) continue;
     names.push_back(name);
   }
   return names;
 }
 
 // The RtMidi port number of the `occurrence`-th port named `name`, or -1.
-long FindPort(TMidiBackend backend, RtMidi& midi, const std::string& name, unsigned occurrence) {
+long FindAlsaPort(RtMidi& midi, const std::string& name, unsigned occurrence) {
   const unsigned count = midi.getPortCount();
   for (unsigned i = 0; i < count; ++i) {
-    if (ProductName(backend, midi.getPortName(i)) != name) continue;
+    if (AlsaProductName(midi.getPortName(i)) != name) continue;
     if (occurrence == 0) return static_cast<long>(i);
     --occurrence;
   }
@@ -324,6 +244,7 @@ struct TDevice {
   std::uintptr_t Instance = 0;
   std::uintptr_t Handle = 0;
   TErrorTrap Errors;
+  int JackSlot = -1;  // JACK: our port's slot in the client
   bool Gone = false;
   std::uint64_t SeenGeneration = 0;
   std::chrono::steady_clock::time_point LastCheck{};
@@ -335,7 +256,7 @@ struct TDevice {
 };
 
 struct TInputDevice : TDevice {
-  std::unique_ptr<RtMidiIn> Midi;
+  std::unique_ptr<RtMidiIn> Midi;  // ALSA
   // Dekker pair with InCallback: seq_cst on both sides, so that once stop has seen no
   // callback inside, none that starts later delivers anything.
   std::atomic<bool> Running{false};
@@ -345,7 +266,7 @@ struct TInputDevice : TDevice {
 };
 
 struct TOutputDevice : TDevice {
-  std::unique_ptr<RtMidiOut> Midi;
+  std::unique_ptr<RtMidiOut> Midi;  // ALSA
   std::atomic<std::uint32_t> InFlight{0};
 };
 
@@ -387,17 +308,15 @@ void DeliverSysex(TInputDevice& d, const unsigned char* data, std::size_t size,
 }
 
 // service thread: no allocation, no lock, no throw.
-void InputArrived(double /*delta*/, std::vector<unsigned char>* message, void* user) noexcept {
+void InputBytes(void* user, const unsigned char* bytes, std::size_t size) noexcept {
   auto& d = *static_cast<TInputDevice*>(user);
   // seq_cst: announces this call before it looks at Running (see TInputDevice).
   d.InCallback.fetch_add(1, std::memory_order_seq_cst);
   // seq_cst: the other half of the pair with InCallback.
-  if (d.Running.load(std::memory_order_seq_cst) && message && !message->empty()) {
+  if (d.Running.load(std::memory_order_seq_cst) && size > 0) {
     // relaxed: the start time was written before Running was raised.
     const std::int64_t elapsed = NowNs() - d.StartNs.load(std::memory_order_relaxed);
     const auto time = static_cast<std::uint32_t>(elapsed > 0 ? elapsed / 1000000 : 0);
-    const unsigned char* bytes = message->data();
-    const std::size_t size = message->size();
     if (bytes[0] == 0xF0) {
       DeliverSysex(d, bytes, size, time);
     } else if (bytes[0] >= 0x80 && bytes[0] != 0xF7) {
@@ -408,6 +327,11 @@ void InputArrived(double /*delta*/, std::vector<unsigned char>* message, void* u
   }
   // release: everything this call did happens before a stop that sees the count drop.
   d.InCallback.fetch_sub(1, std::memory_order_release);
+}
+
+// service thread: no allocation, no lock, no throw.
+void InputArrived(double /*delta*/, std::vector<unsigned char>* message, void* user) noexcept {
+  if (message) InputBytes(user, message->data(), message->size());
 }
 
 // Main thread: no callback of `d` runs after this returns, until input is started again.
@@ -453,6 +377,8 @@ struct TRtMidiService::Impl {
   TSpscRing<TDoneItem, kDoneSlots> Done;
   std::counting_semaphore<> DoneSignal{0};
   std::atomic<bool> Stopping{false};
+  // An input whose queued buffers the done thread hands back; null when none is asked for.
+  std::atomic<TInputDevice*> ResetRequest{nullptr};
   std::thread DoneThread;
 
   Impl() {
@@ -468,9 +394,20 @@ struct TRtMidiService::Impl {
     DoneThread.join();
     for (auto& [handle, device] : OpenInputs) {
       Quiesce(*device);
-      device->Connection->Dispose(device->Midi);
+      if (!Detach(*device)) (void)device.release();
     }
-    for (auto& [handle, device] : OpenOutputs) device->Connection->Dispose(device->Midi);
+    for (auto& [handle, device] : OpenOutputs)
+      if (!Detach(*device)) (void)device.release();
+  }
+
+  // Lets go of the backend's port of `d`; false when the backend may still call into `d`,
+  // which must then never be released.
+  template <typename TDeviceKind>
+  static bool Detach(TDeviceKind& d) {
+    TConnection& c = *d.Connection;
+    if (c.Backend == mbJack) return !c.Jack || c.Jack->Close(d.JackSlot);
+    c.Dispose(d.Midi);
+    return true;
   }
 
   // service thread: no allocation, no lock, no throw.
@@ -479,6 +416,17 @@ struct TRtMidiService::Impl {
       DoneSignal.acquire();
       // acquire: pairs with the release in the destructor.
       if (Stopping.load(std::memory_order_acquire)) return;
+      // acquire: the input was quiesced before it was handed over.
+      if (TInputDevice* d = ResetRequest.load(std::memory_order_acquire)) {
+        MIDIHDR* header = nullptr;
+        while (d->Buffers.Pop(header)) {
+          header->dwBytesRecorded = 0;
+          SetHeaderFlags(header, MHDR_DONE, MHDR_INQUEUE);
+          d->Call(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), 0);
+        }
+        // release: the callbacks have returned before the reset does.
+        ResetRequest.store(nullptr, std::memory_order_release);
+      }
       TDoneItem item;
       while (Done.Pop(item)) {
         SetHeaderFlags(item.Header, MHDR_DONE, MHDR_INQUEUE);
@@ -496,11 +444,16 @@ struct TRtMidiService::Impl {
   // Finds a backend when there is none, or none any more.
   void Connect() {
     if (Connection && Connection->Alive()) return;
+    if (Connection) Connection->Retire();
     auto c = std::make_shared<TConnection>();
-    if (!OpenJack(*c)) {
-      if (!AlsaAnswers()) return;
-      c->Backend = mbAlsa;
+    c->Jack = TJackClient::Open(RtMidiClientName, kJackOpenWait);
+    if (c->Jack) {
+      c->Backend = mbJack;
+      Connection = std::move(c);
+      return;
     }
+    if (!AlsaAnswers()) return;
+    c->Backend = mbAlsa;
     try {
       c->ScanIn = std::make_unique<RtMidiIn>(c->Api(), RtMidiClientName);
       c->ScanIn->setErrorCallback(TrapError, &c->ScanErrors);
@@ -510,6 +463,12 @@ struct TRtMidiService::Impl {
       return;
     }
     Connection = std::move(c);
+  }
+
+  std::vector<std::string> ListPorts(TConnection& c, bool input) {
+    if (c.Backend == mbJack) return c.Jack->Ports(input);
+    return ListAlsaPorts(input ? static_cast<RtMidi&>(*c.ScanIn)
+                               : static_cast<RtMidi&>(*c.ScanOut));
   }
 
   static void Merge(std::vector<TPortEntry>& table, const std::vector<std::string>& names) {
@@ -534,10 +493,7 @@ struct TRtMidiService::Impl {
     }
     std::vector<std::string> names;
     try {
-      if (input)
-        names = ListPorts(Connection->Backend, *Connection->ScanIn);
-      else
-        names = ListPorts(Connection->Backend, *Connection->ScanOut);
+      names = ListPorts(*Connection, input);
     } catch (...) {
       return;  // keep what we knew
     }
@@ -557,20 +513,17 @@ struct TRtMidiService::Impl {
     if (!d.Connection->Alive()) return MMSYSERR_NODRIVER;
     if (d.Gone) return MIDIERR_NODEVICE;
     if (d.Connection->Backend == mbJack) {
-      // acquire: pairs with the release of the port notifications.
-      const std::uint64_t generation = d.Connection->Generation.load(std::memory_order_acquire);
+      const std::uint64_t generation = d.Connection->Generation();
       if (generation != d.SeenGeneration) {
         d.SeenGeneration = generation;
-        if (!JackConnected(*d.Connection, d.Target, d.PortName)) d.Gone = true;
+        if (!d.Connection->Jack->Connected(d.JackSlot, d.Target)) d.Gone = true;
       }
     } else {
       const auto now = std::chrono::steady_clock::now();
       if (now - d.LastCheck >= kAlsaRecheck) {
         d.LastCheck = now;
         try {
-          RtMidi& scan = input ? static_cast<RtMidi&>(*d.Connection->ScanIn)
-                               : static_cast<RtMidi&>(*d.Connection->ScanOut);
-          const std::vector<std::string> names = ListPorts(mbAlsa, scan);
+          const std::vector<std::string> names = ListPorts(*d.Connection, input);
           bool found = false;
           for (const std::string& name : names) found = found || name == d.Target;
           if (!found) d.Gone = true;
@@ -582,17 +535,51 @@ struct TRtMidiService::Impl {
     return d.Gone ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
   }
 
-  // Opens RtMidi's port for table entry `id`; 0 or a code.
-  template <typename TMidi>
-  MMRESULT Attach(TDevice& d, TMidi& midi, const std::vector<TPortEntry>& table, std::uint32_t id,
-                  const char* prefix) {
-    const TMidiBackend backend = Connection->Backend;
+  // Names our port for table entry `id` of `table`.
+  void Name(TDevice& d, const std::vector<TPortEntry>& table, std::uint32_t id,
+            const char* prefix) {
+    d.Connection = Connection;
     d.Target = table[id].Name;
     // Unique among all Velora processes, so that a connection check finds this port alone.
     d.PortName = prefix + std::to_string(getpid()) + "." + std::to_string(++Serial);
-    // acquire: pairs with the release of the port notifications.
-    d.SeenGeneration = Connection->Generation.load(std::memory_order_acquire);
-    const long port = FindPort(backend, midi, d.Target, Occurrence(table, id));
+    d.SeenGeneration = Connection->Generation();
+    d.LastCheck = std::chrono::steady_clock::now();
+  }
+
+  static MMRESULT JackResult(TJackOpenResult result) {
+    switch (result) {
+      case jorOpened:
+        return MMSYSERR_NOERROR;
+      case jorNoPort:
+        return MIDIERR_NODEVICE;
+      case jorNoServer:
+        return MMSYSERR_NODRIVER;
+      case jorTimedOut:
+        return MIDIERR_NOTREADY;
+      case jorFull:
+        return MMSYSERR_ALLOCATED;
+    }
+    return MMSYSERR_ERROR;
+  }
+
+  // Opens our JACK port for `d`, connected with its target; 0 or a code. `sink` null: output.
+  MMRESULT AttachJack(TDevice& d, TJackInputSink sink) {
+    TJackOpenResult result = jorNoServer;
+    d.JackSlot = sink ? Connection->Jack->OpenInput(d.Target, d.PortName, sink, &d, result)
+                      : Connection->Jack->OpenOutput(d.Target, d.PortName, result);
+    if (d.JackSlot < 0) return JackResult(result);
+    if (!AwaitJackConnection(*Connection, d.JackSlot, d.Target)) {
+      if (!Connection->Jack->Close(d.JackSlot)) throw std::runtime_error("port still in use");
+      d.JackSlot = -1;
+      return Connection->Alive() ? MIDIERR_NODEVICE : MMSYSERR_NODRIVER;
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  // Opens RtMidi's ALSA port for `d`, the `occurrence`-th of its name; 0 or a code.
+  template <typename TMidi>
+  MMRESULT AttachAlsa(TDevice& d, TMidi& midi, unsigned occurrence) {
+    const long port = FindAlsaPort(midi, d.Target, occurrence);
     if (port < 0) return MIDIERR_NODEVICE;
     // relaxed: read back on this thread.
     const std::uint32_t errors = d.Errors.Count.load(std::memory_order_relaxed);
@@ -600,9 +587,6 @@ struct TRtMidiService::Impl {
     // relaxed: the trap is written inside openPort on this thread.
     if (d.Errors.Count.load(std::memory_order_relaxed) != errors || !midi.isPortOpen())
       return MMSYSERR_ERROR;
-    if (backend == mbJack && !AwaitJackConnection(*Connection, d.Target, d.PortName))
-      return MIDIERR_NODEVICE;
-    d.LastCheck = std::chrono::steady_clock::now();
     return MMSYSERR_NOERROR;
   }
 
@@ -619,6 +603,9 @@ struct TRtMidiService::Impl {
 
   // Sends `size` bytes; 0 or a code, never success for a message the backend refused.
   MMRESULT Send(TOutputDevice& d, const unsigned char* data, std::size_t size) {
+    if (d.Connection->Backend == mbJack)
+      return d.Connection->Jack->Write(d.JackSlot, data, size) ? MMSYSERR_NOERROR
+                                                               : MIDIERR_NOTREADY;
     // relaxed: read back on this thread.
     const std::uint32_t errors = d.Errors.Count.load(std::memory_order_relaxed);
     try {
@@ -668,23 +655,28 @@ MMRESULT TRtMidiService::midiInOpen(HMIDIIN* handle, std::uint32_t id, MidiCallb
   return Guard([&] {
     if (!handle) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
-    if (flags != 0 && flags != CALLBACK_FUNCTION) return MMSYSERR_INVALFLAG;
     Impl& s = *FImpl;
     s.Refresh(true);
     if (id >= s.Inputs.size()) return MMSYSERR_BADDEVICEID;
     if (!s.Connection || !s.Connection->Alive()) return MMSYSERR_NODRIVER;
     if (!s.Inputs[id].Present) return MIDIERR_NODEVICE;
+    if (const MMRESULT check = CheckOpenFlags(callback, flags)) return check;
     auto d = std::make_unique<TInputDevice>();
-    d->Connection = s.Connection;
+    s.Name(*d, s.Inputs, id, "in-");
     d->Callback = callback;
     d->Instance = instance;
     d->Handle = reinterpret_cast<std::uintptr_t>(d.get());
-    d->Midi = std::make_unique<RtMidiIn>(s.Connection->Api(), RtMidiClientName);
-    d->Midi->setErrorCallback(TrapError, &d->Errors);
-    // Timing clock, active sensing and sysex all reach the callback: its filters decide.
-    d->Midi->ignoreTypes(false, false, false);
-    d->Midi->setCallback(InputArrived, d.get());
-    const MMRESULT result = s.Attach(*d, *d->Midi, s.Inputs, id, "in-");
+    MMRESULT result;
+    if (s.Connection->Backend == mbJack) {
+      result = s.AttachJack(*d, InputBytes);
+    } else {
+      d->Midi = std::make_unique<RtMidiIn>(s.Connection->Api(), RtMidiClientName);
+      d->Midi->setErrorCallback(TrapError, &d->Errors);
+      // Timing clock, active sensing and sysex all reach the callback: its filters decide.
+      d->Midi->ignoreTypes(false, false, false);
+      d->Midi->setCallback(InputArrived, d.get());
+      result = s.AttachAlsa(*d, *d->Midi, Impl::Occurrence(s.Inputs, id));
+    }
     if (result != MMSYSERR_NOERROR) return result;
     const auto h = reinterpret_cast<HMIDIIN>(d.get());
     s.OpenInputs.emplace(h, std::move(d));
@@ -700,7 +692,7 @@ MMRESULT TRtMidiService::midiInClose(HMIDIIN handle) {
     if (!d->Buffers.Empty()) return MIDIERR_STILLPLAYING;
     Quiesce(*d);
     auto node = FImpl->OpenInputs.extract(handle);
-    d->Connection->Dispose(d->Midi);
+    if (!Impl::Detach(*d)) (void)node.mapped().release();  // the backend may still call it
     return MMSYSERR_NOERROR;
   });
 }
@@ -735,13 +727,14 @@ MMRESULT TRtMidiService::midiInReset(HMIDIIN handle) {
     TInputDevice* d = FImpl->FindInput(handle);
     if (!d) return MMSYSERR_INVALHANDLE;
     Quiesce(*d);
-    // The callback is quiet now, so this thread may take from its end of the ring.
-    MIDIHDR* header = nullptr;
-    while (d->Buffers.Pop(header)) {
-      header->dwBytesRecorded = 0;
-      SetHeaderFlags(header, MHDR_DONE, MHDR_INQUEUE);
-      d->Call(MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), 0);
-    }
+    // The callback is quiet now; the buffers go back from the service's own thread, as every
+    // callback does.
+    // release: hands the quiet input over to the done thread.
+    FImpl->ResetRequest.store(d, std::memory_order_release);
+    FImpl->DoneSignal.release();
+    // acquire: pairs with the done thread's release once it handed everything back.
+    while (FImpl->ResetRequest.load(std::memory_order_acquire) != nullptr)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     return MMSYSERR_NOERROR;
   });
 }
@@ -749,10 +742,9 @@ MMRESULT TRtMidiService::midiInReset(HMIDIIN handle) {
 MMRESULT TRtMidiService::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, std::uint32_t size) {
   return Guard([&] {
     if (!FImpl->FindInput(handle)) return MMSYSERR_INVALHANDLE;
-    if (CheckHeader(header, size) != 0 || !header->lpData || header->dwBufferLength == 0)
-      return MMSYSERR_INVALPARAM;
+    if (CheckHeader(header, size) != 0 || !header->lpData) return MMSYSERR_INVALPARAM;
     if (HeaderFlags(header) & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    SetHeaderFlags(header, MHDR_PREPARED, 0);
+    Prepare(header, handle);
     return MMSYSERR_NOERROR;
   });
 }
@@ -763,6 +755,9 @@ MMRESULT TRtMidiService::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header,
     if (!FImpl->FindInput(handle)) return MMSYSERR_INVALHANDLE;
     if (CheckHeader(header, size) != 0) return MMSYSERR_INVALPARAM;
     if (HeaderFlags(header) & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (PreparedElsewhere(header, handle) &&
+        FImpl->FindInput(reinterpret_cast<HMIDIIN>(header->dwReserved[0])))
+      return MMSYSERR_INVALPARAM;
     SetHeaderFlags(header, 0, MHDR_PREPARED);
     return MMSYSERR_NOERROR;
   });
@@ -774,7 +769,7 @@ MMRESULT TRtMidiService::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, std::u
     if (!d) return MMSYSERR_INVALHANDLE;
     if (CheckHeader(header, size) != 0) return MMSYSERR_INVALPARAM;
     const std::uint32_t flags = HeaderFlags(header);
-    if (!(flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (!(flags & MHDR_PREPARED) || PreparedElsewhere(header, handle)) return MIDIERR_UNPREPARED;
     if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     const MMRESULT state = FImpl->Check(*d, true);
     if (state != MMSYSERR_NOERROR) return state;
@@ -818,7 +813,6 @@ MMRESULT TRtMidiService::midiOutOpen(HMIDIOUT* handle, std::uint32_t id, MidiCal
   return Guard([&] {
     if (!handle) return MMSYSERR_INVALPARAM;
     *handle = nullptr;
-    if (flags != 0 && flags != CALLBACK_FUNCTION) return MMSYSERR_INVALFLAG;
     Impl& s = *FImpl;
     s.Refresh(false);
     if (!s.ValidOutputId(id)) return MMSYSERR_BADDEVICEID;
@@ -830,14 +824,20 @@ MMRESULT TRtMidiService::midiOutOpen(HMIDIOUT* handle, std::uint32_t id, MidiCal
       id = first;
     }
     if (!s.Outputs[id].Present) return MIDIERR_NODEVICE;
+    if (const MMRESULT check = CheckOpenFlags(callback, flags)) return check;
     auto d = std::make_unique<TOutputDevice>();
-    d->Connection = s.Connection;
+    s.Name(*d, s.Outputs, id, "out-");
     d->Callback = callback;
     d->Instance = instance;
     d->Handle = reinterpret_cast<std::uintptr_t>(d.get());
-    d->Midi = std::make_unique<RtMidiOut>(s.Connection->Api(), RtMidiClientName);
-    d->Midi->setErrorCallback(TrapError, &d->Errors);
-    const MMRESULT result = s.Attach(*d, *d->Midi, s.Outputs, id, "out-");
+    MMRESULT result;
+    if (s.Connection->Backend == mbJack) {
+      result = s.AttachJack(*d, nullptr);
+    } else {
+      d->Midi = std::make_unique<RtMidiOut>(s.Connection->Api(), RtMidiClientName);
+      d->Midi->setErrorCallback(TrapError, &d->Errors);
+      result = s.AttachAlsa(*d, *d->Midi, Impl::Occurrence(s.Outputs, id));
+    }
     if (result != MMSYSERR_NOERROR) return result;
     const auto h = reinterpret_cast<HMIDIOUT>(d.get());
     s.OpenOutputs.emplace(h, std::move(d));
@@ -853,7 +853,7 @@ MMRESULT TRtMidiService::midiOutClose(HMIDIOUT handle) {
     // acquire: the done thread's last callback for this device has returned.
     if (d->InFlight.load(std::memory_order_acquire) != 0) return MIDIERR_STILLPLAYING;
     auto node = FImpl->OpenOutputs.extract(handle);
-    d->Connection->Dispose(d->Midi);
+    if (!Impl::Detach(*d)) (void)node.mapped().release();  // the backend may still call it
     return MMSYSERR_NOERROR;
   });
 }
@@ -879,7 +879,7 @@ MMRESULT TRtMidiService::midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header,
     if (!FImpl->FindOutput(handle)) return MMSYSERR_INVALHANDLE;
     if (CheckHeader(header, size) != 0 || !header->lpData) return MMSYSERR_INVALPARAM;
     if (HeaderFlags(header) & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    SetHeaderFlags(header, MHDR_PREPARED, 0);
+    Prepare(header, handle);
     return MMSYSERR_NOERROR;
   });
 }
@@ -890,6 +890,9 @@ MMRESULT TRtMidiService::midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header
     if (!FImpl->FindOutput(handle)) return MMSYSERR_INVALHANDLE;
     if (CheckHeader(header, size) != 0) return MMSYSERR_INVALPARAM;
     if (HeaderFlags(header) & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    if (PreparedElsewhere(header, handle) &&
+        FImpl->FindOutput(reinterpret_cast<HMIDIOUT>(header->dwReserved[0])))
+      return MMSYSERR_INVALPARAM;
     SetHeaderFlags(header, 0, MHDR_PREPARED);
     return MMSYSERR_NOERROR;
   });
@@ -902,15 +905,15 @@ MMRESULT TRtMidiService::midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, std::u
     if (!d) return MMSYSERR_INVALHANDLE;
     if (CheckHeader(header, size) != 0) return MMSYSERR_INVALPARAM;
     const std::uint32_t flags = HeaderFlags(header);
-    if (!(flags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (!(flags & MHDR_PREPARED) || PreparedElsewhere(header, handle)) return MIDIERR_UNPREPARED;
     if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     const std::size_t length = header->dwBufferLength;
-    if (length == 0 || length > RtMidiLongMessageLimit(d->Connection->Backend))
-      return MMSYSERR_INVALPARAM;
+    if (length > RtMidiLongMessageLimit(d->Connection->Backend)) return MMSYSERR_INVALPARAM;
     const MMRESULT state = s.Check(*d, false);
     if (state != MMSYSERR_NOERROR) return state;
     if (s.Done.Full()) return MIDIERR_NOTREADY;
-    const MMRESULT sent = s.Send(*d, header->lpData, length);
+    // An empty message has nothing to send; it completes all the same.
+    const MMRESULT sent = length == 0 ? MMSYSERR_NOERROR : s.Send(*d, header->lpData, length);
     if (sent != MMSYSERR_NOERROR) return sent;
     SetHeaderFlags(header, MHDR_INQUEUE, MHDR_DONE);
     // relaxed: published to the done thread by the ring's release.

@@ -8,8 +8,13 @@
 namespace velora::e2e {
 namespace {
 
-using testing::JackAnswers;
 using testing::JackScript;
+
+// Asked from another process: in this one, a client open that fails after the server died
+// makes libjack free every client the process still has, the program's among them.
+bool ServerAnswers() {
+  return std::system((JackScript() + " status >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The pid of the server that scripts/jack-dummy started under our server name.
 pid_t JackServerPid() {
@@ -41,7 +46,7 @@ TEST_F(ProgramServerKill, ProgramGoesOnReportsAndWorksAgainOnANewServer) {
   const int synthItem = Form->lbMidiOut->IndexOfItem(synth->Name());
 
   ASSERT_EQ(kill(server, SIGKILL), 0);
-  ASSERT_TRUE(PumpUntil([] { return !JackAnswers(); }));
+  ASSERT_TRUE(PumpUntil([] { return !ServerAnswers(); }));
 
   // The user acts at once, maybe before the program has heard of the loss: closing the open
   // devices on the lost server must not reach it, and reopening them reports the loss.
