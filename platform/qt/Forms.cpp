@@ -28,6 +28,8 @@ extern "C" void OnTerminationSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(SignalPipe[1], &byte, 1);
+  // Also seen by a wait that runs before the loop does (a device that does not answer).
+  RequestTerminate();
   errno = saved;
 }
 
@@ -82,6 +84,7 @@ TApplication::~TApplication() {
   if (FSignalsInstalled) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
   }
   Application = FPrevious;
 }
@@ -118,6 +121,7 @@ void TApplication::InstallTerminationSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal closed, or the user logged off
   FSignalsInstalled = true;
   FSignalNotifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);
   QObject::connect(FSignalNotifier.get(), &QSocketNotifier::activated, [this] { SignalArrived(); });

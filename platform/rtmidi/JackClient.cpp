@@ -1,5 +1,7 @@
 #include "platform/rtmidi/JackClient.h"
 
+#include "platform/MessageWindow.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -148,9 +150,14 @@ struct TTicket {
 
   // The caller: true when the worker finished in time; otherwise the request is abandoned and
   // the worker undoes it when it gets there.
-  bool Await(std::chrono::milliseconds wait) {
+  // Once the program is asked to end, a caller that `Yields` stops waiting at once.
+  bool Await(std::chrono::milliseconds wait, bool yields) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(Mutex);
-    if (Finished.wait_for(lock, wait, [this] { return Done; })) return true;
+    while (!Done && std::chrono::steady_clock::now() < deadline &&
+           !(yields && TerminateRequested()))
+      Finished.wait_for(lock, std::chrono::milliseconds(20));
+    if (Done) return true;
     Abandoned = true;
     return false;
   }
@@ -277,7 +284,7 @@ std::unique_ptr<TJackClient> TJackClient::Open(const std::string& name,
       shared->Client = nullptr;
     }
   });
-  if (!ticket->Await(wait) || ticket->Result != jorOpened) return nullptr;
+  if (!ticket->Await(wait, true) || ticket->Result != jorOpened) return nullptr;
   return std::unique_ptr<TJackClient>(new TJackClient(std::move(shared)));
 }
 
@@ -288,7 +295,8 @@ TJackClient::~TJackClient() {
     jack_client_close(shared->Client);
     ticket->Finish(jorOpened);
   });
-  ticket->Await(CloseWait);
+  // An unclosed client would hold up the server for every other client: worth the wait.
+  ticket->Await(CloseWait, false);
 }
 
 bool TJackClient::Alive() const noexcept {
@@ -374,7 +382,7 @@ int TJackClient::OpenInput(const std::string& target, const std::string& portNam
         // release: the slot may be taken again.
         s.State.store(ssFree, std::memory_order_release);
       });
-      const bool answered = ticket->Await(PortWait);
+      const bool answered = ticket->Await(PortWait, true);
       if (answered && ticket->Result == jorOpened) {
         result = jorOpened;
         return i;

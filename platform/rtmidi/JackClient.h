@@ -26,8 +26,9 @@ enum TJackOpenResult : std::uint8_t { jorOpened, jorNoPort, jorNoServer, jorTime
 
 class TJackClient {
  public:
-  // Opens a client named `name` on the default server, waiting `wait` at most; nullptr when
-  // no server answered in time (a late answer is closed again by the client's own thread).
+  // Opens a client named `name` on the default server, waiting `wait` at most (less once the
+  // program is asked to end); nullptr when no server answered in time (a late answer is
+  // closed again by the client's own thread). Port opens wait the same way.
   static std::unique_ptr<TJackClient> Open(const std::string& name, std::chrono::milliseconds wait);
   // Closes the client, waiting `CloseWait` at most; past that the close finishes on its own
   // thread, and what the server's threads may still touch stays allocated.
