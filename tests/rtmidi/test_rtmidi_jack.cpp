@@ -241,6 +241,10 @@ TEST_F(JackService, LongNamesSelectDevicesAndOurOwnPortsAreNeverListed) {
     EXPECT_NE(caps.szPname.rfind(RtMidiClientName, 0), 0u) << caps.szPname;
   }
 
+  // Another program's client whose name merely looks like ours is listed like any other.
+  TKeyboard lookalike(std::string(RtMidiClientName) + "-" + std::to_string(getpid() % 100000));
+  EXPECT_LT(InputNumber(lookalike.Name()), Service.midiInGetNumDevs());
+
   keyboard.Send({0x90, 64, 1});
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(Short(recorder.Events[0]), (TBytes{0x90, 64, 1}));
