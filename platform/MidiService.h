@@ -169,6 +169,21 @@ class TMidiService {
                                            std::uint16_t* keys, std::uint32_t flags) = 0;
   virtual MMRESULT midiOutMessage(std::uint32_t id, std::uint32_t msg, std::uintptr_t param1,
                                   std::uintptr_t param2) = 0;
+
+  // --- Devices that come and go while the program runs; not part of the platform's own set.
+  // Whether the device numbered `id` was there at the last count: a service may keep the
+  // number of a device that went away, and give it back when the device returns. By default
+  // every counted device is there.
+  virtual bool InputPresent(std::uint32_t id) { return id < midiInGetNumDevs(); }
+  virtual bool OutputPresent(std::uint32_t id) { return id < midiOutGetNumDevs(); }
+  // Asks the service to post `msg` (wParam and lParam 0) to the hidden window `window` soon
+  // after devices appeared or went; window 0 stops it. Main thread. The service posts from
+  // any of its threads with the platform's lock-free post, and may post more often than
+  // devices change. Returns false for a service that cannot tell: the caller looks again
+  // from time to time instead.
+  virtual bool SetDeviceChangeWindow(std::uintptr_t /*window*/, std::uint32_t /*msg*/) {
+    return false;
+  }
 };
 
 // A service without devices: counts are 0, everything else fails with a code.

@@ -184,6 +184,8 @@ struct TJackClient::TShared {
   std::string Name;
   std::atomic<bool> Lost{false};
   std::atomic<std::uint64_t> Generation{0};
+  std::atomic<std::uintptr_t> ChangeWindow{0};
+  std::atomic<std::uint32_t> ChangeMessage{0};
   // Dekker pair with the slot states: seq_cst on both sides, so that once a close has seen no
   // cycle inside, no later cycle sees the slot active.
   std::atomic<int> InProcess{0};
@@ -230,6 +232,10 @@ int Process(jack_nframes_t frames, void* arg) noexcept {
 void Changed(TShared& s) noexcept {
   // release: a changed port set is seen by the next check of an open device.
   s.Generation.fetch_add(1, std::memory_order_release);
+  // acquire: pairs with SetChangeWindow's release of the message.
+  if (const std::uintptr_t window = s.ChangeWindow.load(std::memory_order_acquire))
+    // relaxed: published with the window.
+    PostMessage(window, s.ChangeMessage.load(std::memory_order_relaxed), 0, 0);
 }
 // service thread: no allocation, no lock, no throw.
 void PortRegistered(jack_port_id_t, int, void* arg) noexcept {
@@ -429,6 +435,13 @@ bool TJackClient::Close(int slot) {
     s.State.store(ssFree, std::memory_order_release);
   });
   return true;
+}
+
+void TJackClient::SetChangeWindow(std::uintptr_t window, std::uint32_t msg) noexcept {
+  // relaxed: published by the release below.
+  FShared->ChangeMessage.store(msg, std::memory_order_relaxed);
+  // release: publishes the message with the window.
+  FShared->ChangeWindow.store(window, std::memory_order_release);
 }
 
 bool TJackClient::Write(int slot, const unsigned char* data, std::size_t size) noexcept {

@@ -63,6 +63,10 @@ class TJackClient {
   // released.
   bool Close(int slot);
 
+  // Posts `msg` to `window` (0: nobody) whenever a port appears, goes or is connected, and
+  // when the server goes.
+  void SetChangeWindow(std::uintptr_t window, std::uint32_t msg) noexcept;
+
   // Main thread. Queues one message for the port's next cycle; false when the port's queue has
   // no room for it (nothing is queued then).
   bool Write(int slot, const unsigned char* data, std::size_t size) noexcept;

@@ -373,6 +373,8 @@ struct TRtMidiService::Impl {
   std::map<HMIDIIN, std::unique_ptr<TInputDevice>> OpenInputs;
   std::map<HMIDIOUT, std::unique_ptr<TOutputDevice>> OpenOutputs;
   unsigned Serial = 0;
+  std::uintptr_t ChangeWindow = 0;
+  std::uint32_t ChangeMessage = 0;
 
   TSpscRing<TDoneItem, kDoneSlots> Done;
   std::counting_semaphore<> DoneSignal{0};
@@ -448,6 +450,7 @@ struct TRtMidiService::Impl {
     auto c = std::make_shared<TConnection>();
     c->Jack = TJackClient::Open(RtMidiClientName, kJackOpenWait);
     if (c->Jack) {
+      c->Jack->SetChangeWindow(ChangeWindow, ChangeMessage);
       c->Backend = mbJack;
       Connection = std::move(c);
       return;
@@ -946,6 +949,22 @@ MMRESULT TRtMidiService::midiOutCacheDrumPatches(HMIDIOUT handle, std::uint32_t,
 MMRESULT TRtMidiService::midiOutMessage(std::uint32_t id, std::uint32_t, std::uintptr_t,
                                         std::uintptr_t) {
   return FImpl->ValidOutputId(id) ? MMSYSERR_NOTSUPPORTED : MMSYSERR_BADDEVICEID;
+}
+
+bool TRtMidiService::InputPresent(std::uint32_t id) {
+  return id < FImpl->Inputs.size() && FImpl->Inputs[id].Present;
+}
+
+bool TRtMidiService::OutputPresent(std::uint32_t id) {
+  return id < FImpl->Outputs.size() && FImpl->Outputs[id].Present;
+}
+
+bool TRtMidiService::SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) {
+  FImpl->ChangeWindow = window;
+  FImpl->ChangeMessage = msg;
+  if (FImpl->Connection && FImpl->Connection->Jack)
+    FImpl->Connection->Jack->SetChangeWindow(window, msg);
+  return FImpl->Backend() == mbJack;
 }
 
 std::unique_ptr<TMidiService> CreateRtMidiService() {

@@ -79,6 +79,10 @@ class TRtMidiService : public TMidiService {
                                    std::uint32_t flags) override;
   MMRESULT midiOutMessage(std::uint32_t id, std::uint32_t msg, std::uintptr_t param1,
                           std::uintptr_t param2) override;
+  bool InputPresent(std::uint32_t id) override;
+  bool OutputPresent(std::uint32_t id) override;
+  // JACK tells of its ports at once; the ALSA sequencer is looked at again by the caller.
+  bool SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) override;
 
  private:
   struct Impl;
