@@ -118,14 +118,26 @@ bool WriteInPlace(const std::string& target, const std::string& text) {
   return close(fd) == 0 && ok;
 }
 
+// The file that `path` names once every link is followed; a link whose target does not exist
+// yet names that target, so that writing creates it instead of replacing the link.
+std::string LinkTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0) break;
+    link.resize(static_cast<std::size_t>(n));
+    target = link.front() == '/' ? link : DirectoryOf(target) + "/" + link;
+  }
+  return target;
+}
+
 // Writes `text` as the whole of `path`: beside it into a temporary file, then renamed over it.
 void ReplaceFile(const std::string& path, const std::string& text) {
-  std::string target = path;
   // A settings file that is a link stays a link: its target is what gets replaced.
-  if (char* resolved = realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
+  const std::string target = LinkTarget(path);
 
   struct stat old {};
   const bool exists = stat(target.c_str(), &old) == 0;

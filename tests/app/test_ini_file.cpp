@@ -187,5 +187,26 @@ TEST_F(IniFileTest, WritableFileInLockedFolderIsWrittenInPlace) {
   EXPECT_EQ(TIniFile(Path).ReadString("MidiDevices", "Input", ""), "Other");
 }
 
+// A settings file kept elsewhere through a link stays a link, also while its target does not
+// exist yet (relative and chained links included).
+TEST_F(IniFileTest, ALinkStaysALinkAndItsTargetIsWritten) {
+  std::filesystem::create_directory(Dir + "/real");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {Dir + "/real/settings.ini", Path},             // dangling, absolute
+      {"real/other.ini", Dir + "/relative.INI"},      // dangling, relative
+      {Dir + "/relative.INI", Dir + "/chained.INI"},  // a link to a link
+  };
+  for (const auto& [target, link] : links) {
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+    TIniFile(link).WriteString("MidiDevices", "Input", "Keys");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(TIniFile(link).ReadString("MidiDevices", "Input", ""), "Keys") << link;
+    TIniFile(link).WriteString("MidiDevices", "Input", "Other");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(TIniFile(link).ReadString("MidiDevices", "Input", ""), "Other") << link;
+  }
+  EXPECT_EQ(TIniFile(Dir + "/real/other.ini").ReadString("MidiDevices", "Input", ""), "Other");
+}
+
 }  // namespace
 }  // namespace velora
