@@ -267,7 +267,11 @@ struct TInputDevice : TDevice {
 
 struct TOutputDevice : TDevice {
   std::unique_ptr<RtMidiOut> Midi;  // ALSA
+  // Long messages not yet done. Dekker pair with InCallback: the done thread raises
+  // InCallback before it lowers InFlight (both seq_cst), so a close that sees nothing in flight
+  // also sees the last done callback that may still be running, and waits for it.
   std::atomic<std::uint32_t> InFlight{0};
+  std::atomic<int> InCallback{0};
 };
 
 struct TDoneItem {
@@ -431,10 +435,15 @@ struct TRtMidiService::Impl {
       }
       TDoneItem item;
       while (Done.Pop(item)) {
+        TOutputDevice& d = *item.Device;
+        // seq_cst: see TOutputDevice::InFlight.
+        d.InCallback.fetch_add(1, std::memory_order_seq_cst);
         SetHeaderFlags(item.Header, MHDR_DONE, MHDR_INQUEUE);
-        item.Device->Call(MOM_DONE, reinterpret_cast<std::uintptr_t>(item.Header), 0);
-        // release: the callback has returned before close can see nothing in flight.
-        item.Device->InFlight.fetch_sub(1, std::memory_order_release);
+        // seq_cst: see TOutputDevice::InFlight. The header is done once the user is told.
+        d.InFlight.fetch_sub(1, std::memory_order_seq_cst);
+        d.Call(MOM_DONE, reinterpret_cast<std::uintptr_t>(item.Header), 0);
+        // release: the callback has returned before a close that sees the count drop.
+        d.InCallback.fetch_sub(1, std::memory_order_release);
       }
     }
   }
@@ -854,7 +863,10 @@ MMRESULT TRtMidiService::midiOutClose(HMIDIOUT handle) {
     TOutputDevice* d = FImpl->FindOutput(handle);
     if (!d) return MMSYSERR_INVALHANDLE;
     // acquire: the done thread's last callback for this device has returned.
-    if (d->InFlight.load(std::memory_order_acquire) != 0) return MIDIERR_STILLPLAYING;
+    // seq_cst: see TOutputDevice::InFlight.
+    if (d->InFlight.load(std::memory_order_seq_cst) != 0) return MIDIERR_STILLPLAYING;
+    // seq_cst: see TOutputDevice::InFlight; a done callback may still be on its way out.
+    while (d->InCallback.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     auto node = FImpl->OpenOutputs.extract(handle);
     if (!Impl::Detach(*d)) (void)node.mapped().release();  // the backend may still call it
     return MMSYSERR_NOERROR;
