@@ -1,8 +1,5 @@
 #include "platform/virtual/VirtualFaults.h"
 
-#include <stdexcept>
-#include <string>
-
 namespace velora {
 
 namespace {
@@ -40,12 +37,6 @@ constexpr std::array<std::string_view, moCount> OperationNames = {
 
 std::string_view MidiOperationName(TMidiOperation operation) {
   return operation < moCount ? OperationNames[operation] : std::string_view{};
-}
-
-TMidiOperation MidiOperationByName(std::string_view name) {
-  for (std::size_t i = 0; i < OperationNames.size(); ++i)
-    if (OperationNames[i] == name) return static_cast<TMidiOperation>(i);
-  throw std::invalid_argument("unknown MIDI service operation: " + std::string(name));
 }
 
 void TFaultTable::Fail(TMidiOperation operation, MMRESULT code, std::uint32_t skip,

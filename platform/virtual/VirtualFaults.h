@@ -39,11 +39,8 @@ enum TMidiOperation : std::uint8_t {
   moCount
 };
 
-// The service method an operation stands for ("midiInOpen", ...).
+// The service method an operation stands for ("midiInOpen", ...), for test traces.
 std::string_view MidiOperationName(TMidiOperation operation);
-// The operation of a method name; an unknown name throws std::invalid_argument, because a
-// misspelt one would inject nothing and let a test pass for the wrong reason.
-TMidiOperation MidiOperationByName(std::string_view name);
 
 // Calls and injected failures per operation. Not locked: the service holds its lock.
 class TFaultTable {

@@ -216,6 +216,41 @@ struct TVirtualMidiService::Impl {
     return MMSYSERR_NOERROR;
   }
 
+  // --- The halves of the input and output operations that are alike.
+
+  MMRESULT ErrorText(TMidiOperation op, MMRESULT code, char* text, std::uint32_t size) {
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      if (MMRESULT r = Faults.Enter(op)) return r;
+    }
+    return CopyMidiResultText(code, text, size);
+  }
+
+  template <typename THandle>
+  MMRESULT OpenAs(TMidiOperation op, bool input, THandle* handle, std::uint32_t id,
+                  MidiCallback callback, std::uintptr_t instance, std::uint32_t flags) {
+    std::lock_guard<std::mutex> lk(Lock);
+    void* slot = nullptr;
+    MMRESULT r = Faults.Enter(op);
+    if (!r) r = Open(input, handle ? &slot : nullptr, id, callback, instance, flags);
+    if (handle) *handle = static_cast<THandle>(slot);
+    return r;
+  }
+
+  MMRESULT PrepareOn(TMidiOperation op, const void* handle, bool input, MIDIHDR* header,
+                     std::uint32_t size) {
+    std::lock_guard<std::mutex> lk(Lock);
+    const auto e = Enter(op, handle, input);
+    return e.Result ? e.Result : Headers.Prepare(e.Handle, header, size);
+  }
+
+  MMRESULT UnprepareOn(TMidiOperation op, const void* handle, bool input, MIDIHDR* header,
+                       std::uint32_t size) {
+    std::lock_guard<std::mutex> lk(Lock);
+    const auto e = Enter(op, handle, input);
+    return e.Result ? e.Result : Headers.Unprepare(e.Handle, header, size, OpenHandles);
+  }
+
   // --- Service thread.
 
   // Runs on the service thread; called without the lock.
@@ -458,11 +493,6 @@ void TVirtualMidiService::FailCall(TMidiOperation operation, MMRESULT code, std:
   FImpl->Faults.Fail(operation, code, skip, times);
 }
 
-void TVirtualMidiService::FailCall(std::string_view operation, MMRESULT code, std::uint32_t skip,
-                                   std::uint32_t times) {
-  FailCall(MidiOperationByName(operation), code, skip, times);
-}
-
 void TVirtualMidiService::ClearFailures() {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
   FImpl->Faults.Clear();
@@ -471,10 +501,6 @@ void TVirtualMidiService::ClearFailures() {
 std::uint32_t TVirtualMidiService::CallCount(TMidiOperation operation) const {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
   return FImpl->Faults.Calls(operation);
-}
-
-std::uint32_t TVirtualMidiService::CallCount(std::string_view operation) const {
-  return CallCount(MidiOperationByName(operation));
 }
 
 // --- Live counts
@@ -533,21 +559,12 @@ MMRESULT TVirtualMidiService::midiInGetDevCapsA(std::uint32_t id, MIDIINCAPS* ca
 }
 
 MMRESULT TVirtualMidiService::midiInGetErrorTextA(MMRESULT code, char* text, std::uint32_t size) {
-  {
-    std::lock_guard<std::mutex> lk(FImpl->Lock);
-    if (MMRESULT r = FImpl->Faults.Enter(moInGetErrorText)) return r;
-  }
-  return CopyMidiResultText(code, text, size);
+  return FImpl->ErrorText(moInGetErrorText, code, text, size);
 }
 
 MMRESULT TVirtualMidiService::midiInOpen(HMIDIIN* handle, std::uint32_t id, MidiCallback callback,
                                          std::uintptr_t instance, std::uint32_t flags) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  void* slot = nullptr;
-  MMRESULT r = FImpl->Faults.Enter(moInOpen);
-  if (!r) r = FImpl->Open(true, handle ? &slot : nullptr, id, callback, instance, flags);
-  if (handle) *handle = static_cast<HMIDIIN>(slot);
-  return r;
+  return FImpl->OpenAs(moInOpen, true, handle, id, callback, instance, flags);
 }
 
 MMRESULT TVirtualMidiService::midiInClose(HMIDIIN handle) {
@@ -600,16 +617,12 @@ MMRESULT TVirtualMidiService::midiInReset(HMIDIIN handle) {
 
 MMRESULT TVirtualMidiService::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header,
                                                   std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  const auto e = FImpl->Enter(moInPrepareHeader, handle, true);
-  return e.Result ? e.Result : FImpl->Headers.Prepare(e.Handle, header, size);
+  return FImpl->PrepareOn(moInPrepareHeader, handle, true, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header,
                                                     std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  const auto e = FImpl->Enter(moInUnprepareHeader, handle, true);
-  return e.Result ? e.Result : FImpl->Headers.Unprepare(e.Handle, header, size, FImpl->OpenHandles);
+  return FImpl->UnprepareOn(moInUnprepareHeader, handle, true, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, std::uint32_t size) {
@@ -645,21 +658,12 @@ MMRESULT TVirtualMidiService::midiOutGetDevCapsA(std::uint32_t id, MIDIOUTCAPS* 
 }
 
 MMRESULT TVirtualMidiService::midiOutGetErrorTextA(MMRESULT code, char* text, std::uint32_t size) {
-  {
-    std::lock_guard<std::mutex> lk(FImpl->Lock);
-    if (MMRESULT r = FImpl->Faults.Enter(moOutGetErrorText)) return r;
-  }
-  return CopyMidiResultText(code, text, size);
+  return FImpl->ErrorText(moOutGetErrorText, code, text, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutOpen(HMIDIOUT* handle, std::uint32_t id, MidiCallback callback,
                                           std::uintptr_t instance, std::uint32_t flags) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  void* slot = nullptr;
-  MMRESULT r = FImpl->Faults.Enter(moOutOpen);
-  if (!r) r = FImpl->Open(false, handle ? &slot : nullptr, id, callback, instance, flags);
-  if (handle) *handle = static_cast<HMIDIOUT>(slot);
-  return r;
+  return FImpl->OpenAs(moOutOpen, false, handle, id, callback, instance, flags);
 }
 
 MMRESULT TVirtualMidiService::midiOutClose(HMIDIOUT handle) {
@@ -680,16 +684,12 @@ MMRESULT TVirtualMidiService::midiOutShortMsg(HMIDIOUT handle, std::uint32_t msg
 
 MMRESULT TVirtualMidiService::midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header,
                                                    std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  const auto e = FImpl->Enter(moOutPrepareHeader, handle, false);
-  return e.Result ? e.Result : FImpl->Headers.Prepare(e.Handle, header, size);
+  return FImpl->PrepareOn(moOutPrepareHeader, handle, false, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header,
                                                      std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  const auto e = FImpl->Enter(moOutUnprepareHeader, handle, false);
-  return e.Result ? e.Result : FImpl->Headers.Unprepare(e.Handle, header, size, FImpl->OpenHandles);
+  return FImpl->UnprepareOn(moOutUnprepareHeader, handle, false, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, std::uint32_t size) {

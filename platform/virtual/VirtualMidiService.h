@@ -108,11 +108,6 @@ class TVirtualMidiService : public TMidiService {
   void ClearFailures();
   // Calls made to `operation` since the service was made.
   std::uint32_t CallCount(TMidiOperation operation) const;
-  // The same by method name ("midiInOpen", ...), for suites that name the operations; an
-  // unknown name throws std::invalid_argument.
-  void FailCall(std::string_view operation, MMRESULT code, std::uint32_t skip = 0,
-                std::uint32_t times = 1);
-  std::uint32_t CallCount(std::string_view operation) const;
 
   // --- Live counts, any thread.
   std::size_t OpenInputs() const;

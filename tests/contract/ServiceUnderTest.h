@@ -93,11 +93,11 @@ inline TBytes Unpack(std::uint32_t packed) {
   return bytes;
 }
 
+// A complete sysex message of `size` bytes (2 at least) whose data bytes tell their place.
 inline TBytes Sysex(std::size_t size) {
-  TBytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 0x7F);
-  bytes.front() = 0xF0;
-  bytes.back() = 0xF7;
+  TBytes bytes{0xF0};
+  while (bytes.size() + 1 < size) bytes.push_back(static_cast<std::uint8_t>(bytes.size() & 0x7F));
+  bytes.push_back(0xF7);
   return bytes;
 }
 

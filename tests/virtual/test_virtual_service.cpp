@@ -486,9 +486,6 @@ TEST_F(VirtualServiceTest, FaultInjection) {
   EXPECT_EQ(S.midiInGetNumDevs(), 0u);
   S.ClearFailures();
   EXPECT_EQ(S.midiInGetNumDevs(), 2u);
-
-  EXPECT_THROW(S.FailCall("midiInOpne", MMSYSERR_ERROR), std::invalid_argument);
-  EXPECT_THROW(S.CallCount("midiOutShortMessage"), std::invalid_argument);
 }
 
 TEST_F(VirtualServiceTest, RemovedDevicesRefuseEverythingButClose) {
