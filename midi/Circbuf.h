@@ -11,7 +11,9 @@
 
 namespace velora {
 
-// The largest ring: the entry array stays within what a 16-bit size could ask for.
+// The largest ring, kept at the 5461 entries whose array fits a 16-bit size at 12 bytes an
+// entry. Here an entry holds a pointer and is 16 bytes on a 64-bit machine (87376 bytes for
+// the largest ring), so array sizes are computed in std::size_t.
 constexpr std::uint16_t CircbufMaxCapacity = 5461;
 
 // Returns the locked address of a new zero-filled block and its handle, or nullptr (handle 0).

@@ -69,7 +69,7 @@ TMidiInput::~TMidiInput() {
     FHeaderList.clear();
     CircbufFree(FRing);
     FRing = nullptr;
-    FreeCallbackInfo();
+    ReleaseCallbackInfo();
   }
   if (FNotifyWindow) DeallocateHWnd(FNotifyWindow);
 }
@@ -97,10 +97,7 @@ void TMidiInput::SetDeviceID(std::uint32_t id) {
   FDeviceID = id;
   MIDIINCAPS caps;
   Check(midiInGetDevCapsA(id, &caps, MIDIINCAPS_SIZE));
-  FProductName = caps.szPname;
-  FDriverVersion = caps.vDriverVersion;
-  FManufacturerID = caps.wMid;
-  FProductID = caps.wPid;
+  CopyCapabilities(caps);
   if (FOnDeviceChanged) {
     const TNotifyEvent handler = FOnDeviceChanged;  // the handler may replace itself
     handler(this);
@@ -163,15 +160,8 @@ void TMidiInput::Open() {
       FRing = CircbufAlloc(FCapacity);
       if (!FRing) throw EMidiInputError(kNoMemory);
     }
-    if (!FCallbackInfo) {
-      HGLOBAL handle = 0;
-      void* block = GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), handle);
-      if (!block) throw EMidiInputError(kNoMemory);
-      FCallbackInfo = new (block) TMidiCallbackInfo{};
-      FCallbackInfo->BlockHandle = handle;
-    }
+    if (!AcquireCallbackInfo(FNotifyWindow)) throw EMidiInputError(kNoMemory);
     FCallbackInfo->Ring = FRing;
-    FCallbackInfo->NotifyWindow = FNotifyWindow;
     // relaxed: no device is open yet; midiInOpen publishes the whole block.
     FCallbackInfo->DroppedSysex.store(nullptr, std::memory_order_relaxed);
     SetSysexOnly(FSysexOnly);
@@ -198,7 +188,7 @@ void TMidiInput::Open() {
       FHeaderList.clear();
       CircbufFree(FRing);
       FRing = nullptr;
-      FreeCallbackInfo();
+      ReleaseCallbackInfo();
     }
     throw;
   }
@@ -272,14 +262,6 @@ MMRESULT TMidiInput::ShutDevice() {
   FRing = nullptr;
   if (failure != MMSYSERR_NOERROR) FError = Low16(failure);
   return failure;
-}
-
-void TMidiInput::FreeCallbackInfo() {
-  if (!FCallbackInfo) return;
-  const HGLOBAL handle = FCallbackInfo->BlockHandle;
-  FCallbackInfo->~TMidiCallbackInfo();
-  GlobalSharedLockedFree(handle, FCallbackInfo);
-  FCallbackInfo = nullptr;
 }
 
 void TMidiInput::Start() {

@@ -102,7 +102,6 @@ class TMidiInput : public TMidiIO {
   // Hands the sysex buffers the full ring could not take back to the device. Returns the
   // first refusal; the refused headers wait for the next attempt.
   MMRESULT RequeueDroppedSysex();
-  void FreeCallbackInfo();
 
   HWND FNotifyWindow = 0;
   std::uint32_t FDeviceID = 0;
@@ -111,10 +110,6 @@ class TMidiInput : public TMidiIO {
   std::uint16_t FError = 0;
   bool FSysexOnly = false;
   TMidiMsgFilter FFilteredMessages;
-  std::uint32_t FDriverVersion = 0;
-  std::string FProductName;
-  std::uint16_t FManufacturerID = 0;
-  std::uint16_t FProductID = 0;
   std::uint16_t FCapacity = 0;
   TCircularBuffer* FRing = nullptr;
   std::uint32_t FCachedDeviceCount = 0;
@@ -124,7 +119,6 @@ class TMidiInput : public TMidiIO {
   std::uint16_t FSysexBufferSize = 0;
   std::uint16_t FSysexBufferCount = 0;
   std::vector<std::unique_ptr<TMyMidiHdr>> FHeaderList;  // empty: no sysex buffers
-  TMidiCallbackInfo* FCallbackInfo = nullptr;
 };
 
 }  // namespace velora

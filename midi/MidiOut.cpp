@@ -116,14 +116,6 @@ void TMidiOutput::CloseForDestruction() noexcept {
   }
 }
 
-void TMidiOutput::ReleaseCallbackInfo() {
-  if (!FCallbackInfo) return;
-  const HGLOBAL handle = FCallbackInfo->BlockHandle;
-  FCallbackInfo->~TMidiCallbackInfo();
-  GlobalSharedLockedFree(handle, FCallbackInfo);
-  FCallbackInfo = nullptr;
-}
-
 void TMidiOutput::RaiseError(MMRESULT code, TMIDIErrorContext context) const {
   throw EMidiOutputError(MidiOutErrorString(code, context));
 }
@@ -139,17 +131,10 @@ bool TMidiOutput::Open() {
   if (FState == mosOpen) return false;
   bool result = false;
   try {
-    if (!FCallbackInfo) {
-      HGLOBAL handle = 0;
-      void* block = GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), handle);
-      if (!block) {
-        FError = MMSYSERR_NOMEM;
-        RaiseError(FError, ecGeneric);
-      }
-      FCallbackInfo = new (block) TMidiCallbackInfo{};
-      FCallbackInfo->BlockHandle = handle;
+    if (!AcquireCallbackInfo(FNotifyWindow)) {
+      FError = MMSYSERR_NOMEM;
+      RaiseError(FError, ecGeneric);
     }
-    FCallbackInfo->NotifyWindow = FNotifyWindow;
     FError = midiOutOpen(&FDeviceHandle, FDeviceID, &midiHandler,
                          reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
     if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
@@ -269,10 +254,7 @@ void TMidiOutput::SetDeviceID(std::uint32_t id) {
   MIDIOUTCAPS caps;
   FError = midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
-  FManufacturerID = caps.wMid;
-  FProductID = caps.wPid;
-  FProductName = caps.szPname;
-  FDriverVersion = caps.vDriverVersion;
+  CopyCapabilities(caps);
   FTechnology = static_cast<OutPortTech>(caps.wTechnology & 0xFF);
   FVoices = caps.wVoices;
   FNotes = caps.wNotes;

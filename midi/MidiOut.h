@@ -145,12 +145,7 @@ class TMidiOutput : public TMidiIO {
   std::uint32_t FDeviceID = 0;
   HMIDIOUT FDeviceHandle = nullptr;
   MidiOutputState FState = mosClosed;
-  TMidiCallbackInfo* FCallbackInfo = nullptr;
   MMRESULT FError = 0;
-  std::uint16_t FManufacturerID = 0;
-  std::uint16_t FProductID = 0;
-  std::uint32_t FDriverVersion = 0;
-  std::string FProductName;
   OutPortTech FTechnology = opt_None;
   std::uint16_t FVoices = 0;
   std::uint16_t FNotes = 0;
@@ -166,7 +161,6 @@ class TMidiOutput : public TMidiIO {
   // searches skip it instead of failing (returns false then).
   bool QuerySearchCandidate(std::uint32_t id, MIDIOUTCAPS& caps);
   [[noreturn]] void RaiseError(MMRESULT code, TMIDIErrorContext context) const;
-  void ReleaseCallbackInfo();
   void CloseForDestruction() noexcept;
 
   // Long messages handed to the service whose completion has not been handled yet; the

@@ -1,6 +1,9 @@
 #include "midi/MidiType.h"
 
+#include <new>
+
 #include "midi/Circbuf.h"
+#include "midi/Midicallback.h"
 
 namespace velora {
 
@@ -295,6 +298,26 @@ TMyMidiHdr::TMyMidiHdr(std::uint16_t size) {
 TMyMidiHdr::~TMyMidiHdr() {
   GlobalSharedLockedFree(HeaderHandle, Header);
   GlobalSharedLockedFree(DataHandle, DataBuffer);
+}
+
+TMidiCallbackInfo* TMidiIO::AcquireCallbackInfo(HWND window) {
+  if (!FCallbackInfo) {
+    HGLOBAL handle = 0;
+    void* block = GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), handle);
+    if (!block) return nullptr;
+    FCallbackInfo = new (block) TMidiCallbackInfo{};
+    FCallbackInfo->BlockHandle = handle;
+  }
+  FCallbackInfo->NotifyWindow = window;
+  return FCallbackInfo;
+}
+
+void TMidiIO::ReleaseCallbackInfo() {
+  if (!FCallbackInfo) return;
+  const HGLOBAL handle = FCallbackInfo->BlockHandle;
+  FCallbackInfo->~TMidiCallbackInfo();
+  GlobalSharedLockedFree(handle, FCallbackInfo);
+  FCallbackInfo = nullptr;
 }
 
 }  // namespace velora

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Component.h"
+#include "platform/MessageWindow.h"
 #include "platform/MidiService.h"
 #include "platform/SharedMemory.h"
 #include "platform/Sets.h"
@@ -242,11 +243,35 @@ class TMyMidiEvent : public TPersistent {
 };
 using PMyMidiEvent = TMyMidiEvent*;
 
-// The abstract device component of both MIDI components.
+struct TMidiCallbackInfo;
+
+// The abstract device component of both MIDI components: what they share of a device's
+// capability record and the callback block they hand the service.
 class TMidiIO : public TComponent {
  public:
   using TComponent::TComponent;
   virtual std::uint32_t DeviceCount() = 0;
+
+ protected:
+  // Makes the callback block at the first opening (kept until released) and points it at
+  // `window`. nullptr, with nothing made, when the block cannot be had.
+  TMidiCallbackInfo* AcquireCallbackInfo(HWND window);
+  // Releases the block; only once no device that was given it can call back any more.
+  void ReleaseCallbackInfo();
+  // Keeps the fields the input and output capability records share.
+  template <typename TCaps>
+  void CopyCapabilities(const TCaps& caps) {
+    FManufacturerID = caps.wMid;
+    FProductID = caps.wPid;
+    FProductName = caps.szPname;
+    FDriverVersion = caps.vDriverVersion;
+  }
+
+  TMidiCallbackInfo* FCallbackInfo = nullptr;
+  std::string FProductName;
+  std::uint32_t FDriverVersion = 0;
+  std::uint16_t FManufacturerID = 0;
+  std::uint16_t FProductID = 0;
 };
 
 // One service buffer header with its data block, both shareable locked blocks. The header's

@@ -7,8 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "platform/SysUtils.h"
 
 namespace velora {
 
@@ -49,6 +53,7 @@ struct Loop {
   std::array<WindowSlot, kWindows> windows;
   int wakeRead = -1;
   int wakeWrite = -1;
+  int pipeError = 0;  // errno of a failed pipe(): nothing could wake the loop
 
   Loop() {
     for (std::size_t i = 0; i < kQueueSize; ++i)
@@ -62,6 +67,8 @@ struct Loop {
       }
       wakeRead = fds[0];
       wakeWrite = fds[1];
+    } else {
+      pipeError = errno;
     }
   }
 };
@@ -125,6 +132,8 @@ void Deliver(Loop& loop, std::shared_ptr<TWndMethod>& held, HWND wnd, std::uint3
 
 HWND AllocateHWnd(TWndMethod method) {
   Loop& loop = TheLoop();
+  // A window whose posts cannot wake the loop would lose every notification.
+  if (loop.pipeError != 0) return 0;
   for (std::size_t i = 0; i < kWindows; ++i) {
     WindowSlot& slot = loop.windows[i];
     if (slot.method) continue;
@@ -205,7 +214,7 @@ std::size_t ProcessMessages() {
   // Empty the pipe before the flag is cleared: a byte written after the clear belongs to a
   // post that this pass may miss, so it must stay to wake the loop again.
   char drain[64];
-  while (read(loop.wakeRead, drain, sizeof drain) > 0) {
+  while (loop.wakeRead >= 0 && read(loop.wakeRead, drain, sizeof drain) > 0) {
   }
   // acq_rel: a read-modify-write reads the latest poster's exchange, so every cell (and
   // count) published before it is seen below; a post after this clear wakes us again.
@@ -278,6 +287,9 @@ bool WaitMessage(int timeoutMs) {
   Loop& loop = TheLoop();
   // acquire: pairs with RequestTerminate's release.
   if (loop.terminate.load(std::memory_order_acquire)) return true;
+  if (loop.pipeError != 0 && timeoutMs < 0)
+    throw Exception(std::string("The message loop cannot wait: no wake-up pipe (") +
+                    std::strerror(loop.pipeError) + ")");
   pollfd fd{loop.wakeRead, POLLIN, 0};
   int r;
   do {

@@ -27,7 +27,8 @@ struct TMessage {
 
 using TWndMethod = std::function<void(TMessage& Message)>;
 
-// Main thread. Returns 0 when no more windows can be made (the table holds 1024).
+// Main thread. Returns 0 when no more windows can be made (the table holds 1024), or when the
+// loop could not make the pipe that wakes it.
 HWND AllocateHWnd(TWndMethod method);
 // Main thread. Messages still queued for the window are dropped.
 void DeallocateHWnd(HWND wnd);
@@ -45,10 +46,13 @@ std::intptr_t SendMessage(HWND wnd, std::uint32_t msg, std::uintptr_t wParam,
 // Main thread: delivers every waiting message (reentrant: a handler may run a nested loop).
 // Returns the number delivered.
 std::size_t ProcessMessages();
-// A descriptor that becomes readable when messages wait (for an outside loop to watch).
+// A descriptor that becomes readable when messages wait (for an outside loop to watch); -1
+// when the pipe could not be made.
 int MessageWakeHandle();
 // Main thread: waits until messages wait, termination is requested or timeoutMs passes
-// (negative: no limit). True when something is there to handle.
+// (negative: no limit). True when something is there to handle. Without the wake-up pipe a
+// wait with a limit only sleeps, and one without a limit, which could never end, throws
+// Exception (so does RunMessageLoop).
 bool WaitMessage(int timeoutMs);
 
 // The platform's own loop: delivers messages until termination is requested.

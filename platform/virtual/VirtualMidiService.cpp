@@ -1,16 +1,15 @@
 #include "platform/virtual/VirtualMidiService.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
+
+#include "platform/virtual/VirtualDelivery.h"
+#include "platform/virtual/VirtualHeaders.h"
+#include "platform/virtual/VirtualOutputLog.h"
 
 namespace velora {
 
@@ -20,77 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // Keeps done notifications bounded when a caller floods an output with long messages.
 constexpr std::size_t MaxLongMessagesInFlight = 4096;
-
-enum TOperation : std::uint8_t {
-  opInGetNumDevs,
-  opInGetDevCaps,
-  opInGetErrorText,
-  opInOpen,
-  opInClose,
-  opInStart,
-  opInStop,
-  opInReset,
-  opInPrepareHeader,
-  opInUnprepareHeader,
-  opInAddBuffer,
-  opOutGetNumDevs,
-  opOutGetDevCaps,
-  opOutGetErrorText,
-  opOutOpen,
-  opOutClose,
-  opOutShortMsg,
-  opOutPrepareHeader,
-  opOutUnprepareHeader,
-  opOutLongMsg,
-  opOutGetVolume,
-  opOutSetVolume,
-  opOutCachePatches,
-  opOutCacheDrumPatches,
-  opOutMessage,
-  opCount
-};
-
-// The method names, in the order of TOperation.
-constexpr std::array<std::string_view, opCount> OperationNames = {
-    "midiInGetNumDevs",
-    "midiInGetDevCapsA",
-    "midiInGetErrorTextA",
-    "midiInOpen",
-    "midiInClose",
-    "midiInStart",
-    "midiInStop",
-    "midiInReset",
-    "midiInPrepareHeader",
-    "midiInUnprepareHeader",
-    "midiInAddBuffer",
-    "midiOutGetNumDevs",
-    "midiOutGetDevCapsA",
-    "midiOutGetErrorTextA",
-    "midiOutOpen",
-    "midiOutClose",
-    "midiOutShortMsg",
-    "midiOutPrepareHeader",
-    "midiOutUnprepareHeader",
-    "midiOutLongMsg",
-    "midiOutGetVolume",
-    "midiOutSetVolume",
-    "midiOutCachePatches",
-    "midiOutCacheDrumPatches",
-    "midiOutMessage",
-};
-
-TOperation OperationByName(std::string_view name) {
-  for (std::size_t i = 0; i < OperationNames.size(); ++i)
-    if (OperationNames[i] == name) return static_cast<TOperation>(i);
-  // A misspelt name would silently inject nothing and let a test pass for the wrong reason.
-  throw std::invalid_argument("unknown MIDI service operation: " + std::string(name));
-}
-
-struct TFailure {
-  MMRESULT Code = 0;
-  std::uint32_t Skip = 0;
-  std::uint32_t Times = 0;
-};
 
 // One open of a device. The object lives as long as the service, so a closed handle never
 // aliases a later one and queued work may point at it after close.
@@ -123,23 +51,6 @@ struct TOutputState {
   std::vector<TRecordedOutput> Log;
 };
 
-struct THeaderState {
-  THandleState* Owner = nullptr;
-  bool Queued = false;  // input: added; output: long message not yet done
-};
-
-enum TWorkKind : std::uint8_t { wkShort, wkSysex, wkRaw, wkReset, wkLongDone };
-
-struct TWork {
-  TWorkKind Kind = wkShort;
-  THandleState* Handle = nullptr;
-  std::uint32_t Msg = 0;
-  std::uintptr_t Param1 = 0;
-  std::uintptr_t Param2 = 0;
-  bool Complete = true;
-  std::vector<std::uint8_t> Bytes;
-};
-
 struct TCall {
   THandleState* Handle;
   std::uint32_t Msg;
@@ -159,13 +70,14 @@ void Invoke(const TCall& call) {
                 call.Param2);
 }
 
+THandleState* HandleOf(const TWork& work) {
+  return static_cast<THandleState*>(work.Handle);
+}
+
 }  // namespace
 
 struct TVirtualMidiService::Impl {
   mutable std::mutex Lock;
-  std::condition_variable WorkReady;    // wakes the service thread
-  std::condition_variable Progress;     // a batch ended: idle waits, resets, closes
-  std::condition_variable OutputAdded;  // WaitOutput
 
   std::deque<TInputState> Inputs;
   std::deque<TOutputState> Outputs;
@@ -179,72 +91,42 @@ struct TVirtualMidiService::Impl {
 
   std::vector<std::unique_ptr<THandleState>> Handles;
   std::unordered_set<const void*> OpenHandles;
-  std::unordered_map<MIDIHDR*, THeaderState> Headers;
-
-  // Producers append to Queue; the service thread swaps it with Batch, so both keep their
-  // capacity and steady input allocates nothing.
-  std::vector<TWork> Queue;
-  std::vector<TWork> Batch;
+  THeaderBook Headers;
+  TFaultTable Faults;
+  TOutputRecorder Recorder;
   std::vector<TCall> Calls;  // service thread only
   std::vector<TWork> HeldDone;
   bool HoldDone = false;
-  std::uint64_t Enqueued = 0;
-  std::uint64_t Processed = 0;
-  bool Sleeping = false;
-  bool Stopping = false;
-  bool BatchActive = false;
-  std::uint64_t BatchSeq = 0;
-  std::size_t OutputWaiters = 0;
-
-  std::array<std::uint32_t, opCount> Counts{};
-  std::array<TFailure, opCount> Failures{};
-  std::shared_ptr<const std::function<void(std::uint32_t, const TRecordedOutput&)>> Hook;
-
-  std::thread Thread;
-  std::thread::id ServiceThreadId;
-
-  Impl() {
-    Thread = std::thread([this] { Run(); });
-    ServiceThreadId = Thread.get_id();
-  }
-
-  ~Impl() {
-    {
-      std::lock_guard<std::mutex> lk(Lock);
-      Stopping = true;
-    }
-    WorkReady.notify_one();
-    Thread.join();
-  }
-
-  bool OnServiceThread() const { return std::this_thread::get_id() == ServiceThreadId; }
+  TDeliveryThread Delivery{Lock, [this](TWork& work) { Deliver(work); }};  // last: stops first
 
   // --- Everything below that takes `lk` or says "lock held" runs with Lock held.
 
-  MMRESULT Enter(TOperation op) {  // lock held
-    ++Counts[op];
-    TFailure& f = Failures[op];
-    if (f.Times == 0) return MMSYSERR_NOERROR;
-    if (f.Skip > 0) {
-      --f.Skip;
-      return MMSYSERR_NOERROR;
-    }
-    --f.Times;
-    return f.Code;
+  // What every operation on a handle begins with: the call counted and any injected failure
+  // applied, then the handle looked up and, unless `removedToo`, a removed device refused.
+  struct TEntry {
+    MMRESULT Result = MMSYSERR_NOERROR;
+    THandleState* Handle = nullptr;
+  };
+  TEntry Enter(TMidiOperation op, const void* handle, bool input,
+               bool removedToo = false) {  // lock held
+    if (MMRESULT r = Faults.Enter(op)) return {r};
+    THandleState* h = FindHandle(handle, input);
+    if (!h) return {MMSYSERR_INVALHANDLE};
+    if (!removedToo && DeviceRemoved(h)) return {MIDIERR_NODEVICE};
+    return {MMSYSERR_NOERROR, h};
   }
 
-  // Returns whether the service thread must be woken; only the first push after it fell
-  // asleep says so, so a burst costs one wake-up.
-  bool Push(TWork&& work) {  // lock held
-    Queue.push_back(std::move(work));
-    ++Enqueued;
-    const bool wake = Sleeping;
-    Sleeping = false;
-    return wake;
-  }
-
-  void Enqueue(TWork&& work) {  // lock held
-    if (Push(std::move(work))) WorkReady.notify_one();
+  // The same for an operation on an output by number.
+  struct TDeviceEntry {
+    MMRESULT Result = MMSYSERR_NOERROR;
+    TOutputState* Device = nullptr;
+  };
+  TDeviceEntry EnterOutput(TMidiOperation op, std::uint32_t id) {  // lock held
+    if (MMRESULT r = Faults.Enter(op)) return {r};
+    TOutputState* device = FindOutput(id);
+    if (!device) return {MMSYSERR_BADDEVICEID};
+    if (device->Removed) return {MIDIERR_NODEVICE};
+    return {MMSYSERR_NOERROR, device};
   }
 
   TOutputState* FindOutput(std::uint32_t id) {  // lock held
@@ -256,42 +138,39 @@ struct TVirtualMidiService::Impl {
     return h->Device == MIDI_MAPPER ? Mapper : Outputs[h->Device];
   }
 
+  bool DeviceRemoved(const THandleState* h) {  // lock held
+    return h->IsInput ? Inputs[h->Device].Removed : OutputOf(h).Removed;
+  }
+
   THandleState* FindHandle(const void* handle, bool input) {  // lock held
     if (!handle || !OpenHandles.count(handle)) return nullptr;
     auto* h = static_cast<THandleState*>(const_cast<void*>(handle));
     return h->IsInput == input ? h : nullptr;
   }
 
-  // Waits until no callback for a just-closed handle can still be running.
-  void WaitForBatch(std::unique_lock<std::mutex>& lk) {
-    if (!BatchActive || OnServiceThread()) return;
-    const std::uint64_t seq = BatchSeq;
-    Progress.wait(lk, [&] { return !BatchActive || BatchSeq != seq; });
-  }
-
-  void WaitProcessed(std::unique_lock<std::mutex>& lk, std::uint64_t ticket) {
-    Progress.wait(lk, [&] { return Processed >= ticket || Stopping; });
+  // An open and started input for the input calls of tests; nullptr drops the input.
+  THandleState* TakingInput(std::uint32_t id, bool startedOnly = true) {  // lock held
+    if (id >= Inputs.size() || Inputs[id].Removed) return nullptr;
+    THandleState* h = Inputs[id].Open;
+    return h && (h->Started || !startedOnly) ? h : nullptr;
   }
 
   // A handle of a device that disappeared: its buffers and long messages can never come back
   // through the callback, so they are handed back silently and its headers forgotten (they
-  // could not be unprepared). Only queued headers are written: the others belong to their
-  // user, who may have released them already.
+  // could not be unprepared).
   void ReleaseAbandoned(THandleState* h) {  // lock held
-    for (auto it = Headers.begin(); it != Headers.end();) {
-      if (it->second.Owner != h) {
-        ++it;
-        continue;
-      }
-      if (it->second.Queued) it->first->dwFlags = (it->first->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-      it = Headers.erase(it);
-    }
+    Headers.Forget(h);
     h->Buffers.clear();
     h->InFlight = 0;
     std::erase_if(HeldDone, [h](const TWork& w) { return w.Handle == h; });
   }
 
-  void CloseHandle(std::unique_lock<std::mutex>& lk, THandleState* h) {
+  // Closes `h`, unless it still has work queued on a device that is present.
+  MMRESULT Close(std::unique_lock<std::mutex>& lk, THandleState* h, bool busy) {
+    if (DeviceRemoved(h))
+      ReleaseAbandoned(h);
+    else if (busy)
+      return MIDIERR_STILLPLAYING;
     // relaxed: read by the service thread only to skip work; the lock orders the rest.
     h->Closed.store(true, std::memory_order_relaxed);
     h->Started = false;
@@ -300,158 +179,7 @@ struct TVirtualMidiService::Impl {
       Inputs[h->Device].Open = nullptr;
     else
       OutputOf(h).Open = nullptr;
-    WaitForBatch(lk);
-  }
-
-  // --- Service thread.
-
-  // Runs on the service thread; takes the service's own lock, never while calling back.
-  void Run() {
-    std::unique_lock<std::mutex> lk(Lock);
-    for (;;) {
-      while (!Stopping && Queue.empty()) {
-        Sleeping = true;
-        WorkReady.wait(lk);
-        Sleeping = false;  // also when woken for nothing
-      }
-      if (Stopping) break;
-      std::swap(Queue, Batch);
-      BatchActive = true;
-      ++BatchSeq;
-      lk.unlock();
-      const std::size_t count = Batch.size();
-      for (TWork& work : Batch) Deliver(work);
-      Batch.clear();
-      lk.lock();
-      Processed += count;
-      BatchActive = false;
-      Progress.notify_all();
-    }
-  }
-
-  // Runs on the service thread; called without the lock.
-  void Deliver(TWork& work) {
-    THandleState* h = work.Handle;
-    // relaxed: an early skip only; a handle closed before this batch was taken is seen
-    // through the lock, one closed during it waits for the batch to end.
-    if (h->Closed.load(std::memory_order_relaxed)) return;
-    switch (work.Kind) {
-      case wkShort:
-        if (!h->Removed.load(std::memory_order_relaxed))  // relaxed: as Closed above
-          Invoke({h, MIM_DATA, work.Param1, work.Param2});
-        break;
-      case wkRaw:
-        Invoke({h, work.Msg, work.Param1, work.Param2});
-        break;
-      case wkSysex:
-        FillBuffers(work);
-        break;
-      case wkReset: {
-        Calls.clear();
-        {
-          std::lock_guard<std::mutex> lk(Lock);
-          TakeBuffersBack(h, Calls);
-        }
-        for (const TCall& call : Calls) Invoke(call);
-        break;
-      }
-      case wkLongDone:
-        CompleteLong(work);
-        break;
-    }
-  }
-
-  // Runs on the service thread; called without the lock.
-  void FillBuffers(TWork& work) {
-    THandleState* h = work.Handle;
-    Calls.clear();
-    {
-      std::lock_guard<std::mutex> lk(Lock);
-      if (h->Closed.load(std::memory_order_relaxed) || h->Removed.load(std::memory_order_relaxed))
-        return;  // relaxed: read under the lock that orders their stores
-      const std::vector<std::uint8_t>& bytes = work.Bytes;
-      std::size_t pos = 0;
-      // An empty message still comes back in one buffer, empty, as from a device that
-      // abandoned a message at once.
-      bool first = true;
-      while ((pos < bytes.size() || (first && bytes.empty())) && !h->Buffers.empty()) {
-        first = false;
-        MIDIHDR* header = h->Buffers.front();
-        h->Buffers.pop_front();
-        const std::size_t take = std::min<std::size_t>(header->dwBufferLength, bytes.size() - pos);
-        if (take > 0) std::memcpy(header->lpData, bytes.data() + pos, take);
-        pos += take;
-        header->dwBytesRecorded = static_cast<std::uint32_t>(take);
-        header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-        Headers[header].Queued = false;
-        Calls.push_back({h, MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), work.Param2});
-      }
-      // A message cut short for want of buffers is as broken as one the sender left open.
-      if (!Calls.empty() && (!work.Complete || pos < bytes.size()))
-        Calls.back().Msg = MIM_LONGERROR;
-    }
-    for (const TCall& call : Calls) Invoke(call);
-  }
-
-  // Hands every queued input buffer back, oldest first, with what it recorded.
-  void TakeBuffersBack(THandleState* h, std::vector<TCall>& calls) {  // lock held
-    if (h->Closed.load(std::memory_order_relaxed)) return;  // relaxed: read under the lock
-    const std::uint32_t stamp =
-        h->StartTime == Clock::time_point{} ? 0 : MillisecondsSince(h->StartTime, Clock::now());
-    for (MIDIHDR* header : h->Buffers) {
-      header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-      Headers[header].Queued = false;
-      calls.push_back({h, MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp});
-    }
-    h->Buffers.clear();
-  }
-
-  // Runs on the service thread; called without the lock.
-  void CompleteLong(TWork& work) {
-    THandleState* h = work.Handle;
-    auto* header = reinterpret_cast<MIDIHDR*>(work.Param1);
-    {
-      std::lock_guard<std::mutex> lk(Lock);
-      if (h->Closed.load(std::memory_order_relaxed)) return;  // relaxed: read under the lock
-      auto it = Headers.find(header);
-      if (it == Headers.end() || it->second.Owner != h || !it->second.Queued) return;
-      it->second.Queued = false;
-      header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-      --h->InFlight;
-    }
-    Invoke({h, MOM_DONE, work.Param1, 0});
-  }
-
-  // --- Shared parts of the input and output header operations.
-
-  MMRESULT Prepare(THandleState* h, MIDIHDR* header, std::uint32_t size) {  // lock held
-    if (!header || size != MIDIHDR_SIZE || !header->lpData) return MMSYSERR_INVALPARAM;
-    auto it = Headers.find(header);
-    if (it != Headers.end() && it->second.Queued) return MIDIERR_STILLPLAYING;
-    Headers[header] = THeaderState{h, false};
-    header->dwFlags |= MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-  }
-
-  MMRESULT Unprepare(THandleState* h, MIDIHDR* header, std::uint32_t size) {  // lock held
-    if (!header || size != MIDIHDR_SIZE) return MMSYSERR_INVALPARAM;
-    auto it = Headers.find(header);
-    if (it != Headers.end()) {
-      if (it->second.Queued) return MIDIERR_STILLPLAYING;
-      if (it->second.Owner != h && OpenHandles.count(it->second.Owner)) return MMSYSERR_INVALPARAM;
-      Headers.erase(it);
-    }
-    header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-  }
-
-  // The header must be prepared on this handle and not already queued.
-  MMRESULT CheckQueueable(THandleState* h, MIDIHDR* header, std::uint32_t size) {  // lock held
-    if (!header || size != MIDIHDR_SIZE) return MMSYSERR_INVALPARAM;
-    auto it = Headers.find(header);
-    if (it == Headers.end() || it->second.Owner != h || !(header->dwFlags & MHDR_PREPARED))
-      return MIDIERR_UNPREPARED;
-    if (it->second.Queued) return MIDIERR_STILLPLAYING;
+    Delivery.WaitForBatch(lk);
     return MMSYSERR_NOERROR;
   }
 
@@ -488,17 +216,130 @@ struct TVirtualMidiService::Impl {
     return MMSYSERR_NOERROR;
   }
 
-  void Record(std::unique_lock<std::mutex>& lk, THandleState* h, TRecordedOutput&& record) {
-    auto hook = Hook;
-    const std::uint32_t id = h->Device;
-    if (hook) {
-      OutputOf(h).Log.push_back(record);
-    } else {
-      OutputOf(h).Log.push_back(std::move(record));
+  // --- The halves of the input and output operations that are alike.
+
+  MMRESULT ErrorText(TMidiOperation op, MMRESULT code, char* text, std::uint32_t size) {
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      if (MMRESULT r = Faults.Enter(op)) return r;
     }
-    if (OutputWaiters > 0) OutputAdded.notify_all();
-    lk.unlock();
-    if (hook) (*hook)(id, record);
+    return CopyMidiResultText(code, text, size);
+  }
+
+  template <typename THandle>
+  MMRESULT OpenAs(TMidiOperation op, bool input, THandle* handle, std::uint32_t id,
+                  MidiCallback callback, std::uintptr_t instance, std::uint32_t flags) {
+    std::lock_guard<std::mutex> lk(Lock);
+    void* slot = nullptr;
+    MMRESULT r = Faults.Enter(op);
+    if (!r) r = Open(input, handle ? &slot : nullptr, id, callback, instance, flags);
+    if (handle) *handle = static_cast<THandle>(slot);
+    return r;
+  }
+
+  MMRESULT PrepareOn(TMidiOperation op, const void* handle, bool input, MIDIHDR* header,
+                     std::uint32_t size) {
+    std::lock_guard<std::mutex> lk(Lock);
+    const auto e = Enter(op, handle, input);
+    return e.Result ? e.Result : Headers.Prepare(e.Handle, header, size);
+  }
+
+  MMRESULT UnprepareOn(TMidiOperation op, const void* handle, bool input, MIDIHDR* header,
+                       std::uint32_t size) {
+    std::lock_guard<std::mutex> lk(Lock);
+    const auto e = Enter(op, handle, input);
+    return e.Result ? e.Result : Headers.Unprepare(e.Handle, header, size, OpenHandles);
+  }
+
+  // --- Service thread.
+
+  // Runs on the service thread; called without the lock.
+  void Deliver(TWork& work) {
+    THandleState* h = HandleOf(work);
+    // relaxed: an early skip only; a handle closed before this batch was taken is seen
+    // through the lock, one closed during it waits for the batch to end.
+    if (h->Closed.load(std::memory_order_relaxed)) return;
+    switch (work.Kind) {
+      case wkShort:
+        if (!h->Removed.load(std::memory_order_relaxed))  // relaxed: as Closed above
+          Invoke({h, MIM_DATA, work.Param1, work.Param2});
+        break;
+      case wkRaw:
+        Invoke({h, work.Msg, work.Param1, work.Param2});
+        break;
+      case wkSysex:
+        FillBuffers(work);
+        break;
+      case wkReset: {
+        Calls.clear();
+        {
+          std::lock_guard<std::mutex> lk(Lock);
+          TakeBuffersBack(h, Calls);
+        }
+        for (const TCall& call : Calls) Invoke(call);
+        break;
+      }
+      case wkLongDone:
+        CompleteLong(work);
+        break;
+    }
+  }
+
+  // Runs on the service thread; called without the lock.
+  void FillBuffers(TWork& work) {
+    THandleState* h = HandleOf(work);
+    Calls.clear();
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      if (h->Closed.load(std::memory_order_relaxed) || h->Removed.load(std::memory_order_relaxed))
+        return;  // relaxed: read under the lock that orders their stores
+      const std::vector<std::uint8_t>& bytes = work.Bytes;
+      std::size_t pos = 0;
+      // An empty message still comes back in one buffer, empty, as from a device that
+      // abandoned a message at once.
+      bool first = true;
+      while ((pos < bytes.size() || (first && bytes.empty())) && !h->Buffers.empty()) {
+        first = false;
+        MIDIHDR* header = h->Buffers.front();
+        h->Buffers.pop_front();
+        const std::size_t take = std::min<std::size_t>(header->dwBufferLength, bytes.size() - pos);
+        if (take > 0) std::memcpy(header->lpData, bytes.data() + pos, take);
+        pos += take;
+        header->dwBytesRecorded = static_cast<std::uint32_t>(take);
+        Headers.Done(header);
+        Calls.push_back({h, MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), work.Param2});
+      }
+      // A message cut short for want of buffers is as broken as one the sender left open.
+      if (!Calls.empty() && (!work.Complete || pos < bytes.size()))
+        Calls.back().Msg = MIM_LONGERROR;
+    }
+    for (const TCall& call : Calls) Invoke(call);
+  }
+
+  // Hands every queued input buffer back, oldest first, with what it recorded.
+  void TakeBuffersBack(THandleState* h, std::vector<TCall>& calls) {  // lock held
+    if (h->Closed.load(std::memory_order_relaxed)) return;  // relaxed: read under the lock
+    const std::uint32_t stamp =
+        h->StartTime == Clock::time_point{} ? 0 : MillisecondsSince(h->StartTime, Clock::now());
+    for (MIDIHDR* header : h->Buffers) {
+      Headers.Done(header);
+      calls.push_back({h, MIM_LONGDATA, reinterpret_cast<std::uintptr_t>(header), stamp});
+    }
+    h->Buffers.clear();
+  }
+
+  // Runs on the service thread; called without the lock.
+  void CompleteLong(TWork& work) {
+    THandleState* h = HandleOf(work);
+    auto* header = reinterpret_cast<MIDIHDR*>(work.Param1);
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      if (h->Closed.load(std::memory_order_relaxed)) return;  // relaxed: read under the lock
+      if (!Headers.IsQueuedOn(header, h)) return;
+      Headers.Done(header);
+      --h->InFlight;
+    }
+    Invoke({h, MOM_DONE, work.Param1, 0});
   }
 };
 
@@ -554,18 +395,17 @@ void TVirtualMidiService::SendShort(std::uint32_t id, std::uint32_t packed,
                                     std::optional<std::uint32_t> timeStamp) {
   const Clock::time_point now = timeStamp ? Clock::time_point{} : Clock::now();
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (id >= FImpl->Inputs.size()) return;
-  THandleState* h = FImpl->Inputs[id].Open;
-  if (!h || !h->Started || FImpl->Inputs[id].Removed) return;
+  THandleState* h = FImpl->TakingInput(id);
+  if (!h) return;
   TWork work;
   work.Kind = wkShort;
   work.Handle = h;
   work.Param1 = packed;
   work.Param2 = timeStamp ? *timeStamp : MillisecondsSince(h->StartTime, now);
-  const bool wake = FImpl->Push(std::move(work));
+  const bool wake = FImpl->Delivery.Push(std::move(work));
   lk.unlock();
   // Woken outside the lock, so the service thread does not wake only to block on it.
-  if (wake) FImpl->WorkReady.notify_one();
+  if (wake) FImpl->Delivery.WakeUp();
 }
 
 void TVirtualMidiService::SendShort(std::uint32_t id, std::uint8_t status, std::uint8_t data1,
@@ -578,37 +418,34 @@ void TVirtualMidiService::SendSysex(std::uint32_t id, std::vector<std::uint8_t> 
                                     bool complete, std::optional<std::uint32_t> timeStamp) {
   const Clock::time_point now = timeStamp ? Clock::time_point{} : Clock::now();
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (id >= FImpl->Inputs.size()) return;
-  THandleState* h = FImpl->Inputs[id].Open;
-  if (!h || !h->Started || FImpl->Inputs[id].Removed) return;
+  THandleState* h = FImpl->TakingInput(id);
+  if (!h) return;
   TWork work;
   work.Kind = wkSysex;
   work.Handle = h;
   work.Param2 = timeStamp ? *timeStamp : MillisecondsSince(h->StartTime, now);
   work.Complete = complete;
   work.Bytes = std::move(bytes);
-  FImpl->Enqueue(std::move(work));
+  FImpl->Delivery.Enqueue(std::move(work));
 }
 
 void TVirtualMidiService::SendRaw(std::uint32_t id, std::uint32_t msg, std::uintptr_t param1,
                                   std::uintptr_t param2) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (id >= FImpl->Inputs.size()) return;
-  THandleState* h = FImpl->Inputs[id].Open;
-  if (!h || FImpl->Inputs[id].Removed) return;
+  THandleState* h = FImpl->TakingInput(id, /*startedOnly=*/false);
+  if (!h) return;
   TWork work;
   work.Kind = wkRaw;
   work.Handle = h;
   work.Msg = msg;
   work.Param1 = param1;
   work.Param2 = param2;
-  FImpl->Enqueue(std::move(work));
+  FImpl->Delivery.Enqueue(std::move(work));
 }
 
 void TVirtualMidiService::WaitIdle() {
-  if (FImpl->OnServiceThread()) return;  // would wait for itself
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  FImpl->WaitProcessed(lk, FImpl->Enqueued);
+  FImpl->Delivery.WaitDelivered(lk);
 }
 
 // --- Output records
@@ -628,50 +465,42 @@ bool TVirtualMidiService::WaitOutput(std::uint32_t id, std::size_t count,
                                      std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
   if (!FImpl->FindOutput(id)) return false;
-  ++FImpl->OutputWaiters;
-  const bool reached = FImpl->OutputAdded.wait_for(lk, timeout, [&] {
+  return FImpl->Recorder.Wait(lk, timeout, [&] {
     const TOutputState* device = FImpl->FindOutput(id);
     return device && device->Log.size() >= count;
   });
-  --FImpl->OutputWaiters;
-  return reached;
 }
 
 void TVirtualMidiService::SetOutputHook(
     std::function<void(std::uint32_t id, const TRecordedOutput&)> hook) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  FImpl->Hook =
-      hook ? std::make_shared<const std::function<void(std::uint32_t, const TRecordedOutput&)>>(
-                 std::move(hook))
-           : nullptr;
+  FImpl->Recorder.SetHook(std::move(hook));
 }
 
 void TVirtualMidiService::HoldLongDone(bool hold) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
   FImpl->HoldDone = hold;
   if (hold) return;
-  for (TWork& work : FImpl->HeldDone) FImpl->Enqueue(std::move(work));
+  for (TWork& work : FImpl->HeldDone) FImpl->Delivery.Enqueue(std::move(work));
   FImpl->HeldDone.clear();
 }
 
 // --- Fault injection
 
-void TVirtualMidiService::FailCall(std::string_view operation, MMRESULT code, std::uint32_t skip,
+void TVirtualMidiService::FailCall(TMidiOperation operation, MMRESULT code, std::uint32_t skip,
                                    std::uint32_t times) {
-  const TOperation op = OperationByName(operation);
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  FImpl->Failures[op] = TFailure{code, skip, times};
+  FImpl->Faults.Fail(operation, code, skip, times);
 }
 
 void TVirtualMidiService::ClearFailures() {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  FImpl->Failures = {};
+  FImpl->Faults.Clear();
 }
 
-std::uint32_t TVirtualMidiService::CallCount(std::string_view operation) const {
-  const TOperation op = OperationByName(operation);
+std::uint32_t TVirtualMidiService::CallCount(TMidiOperation operation) const {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  return FImpl->Counts[op];
+  return FImpl->Faults.Calls(operation);
 }
 
 // --- Live counts
@@ -691,7 +520,7 @@ std::size_t TVirtualMidiService::OpenOutputs() const {
 
 std::size_t TVirtualMidiService::PreparedHeaders() const {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  return FImpl->Headers.size();
+  return FImpl->Headers.Prepared();
 }
 
 std::size_t TVirtualMidiService::QueuedBuffers() const {
@@ -714,14 +543,14 @@ std::size_t TVirtualMidiService::LongMessagesInFlight() const {
 
 std::uint32_t TVirtualMidiService::midiInGetNumDevs() {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (FImpl->Enter(opInGetNumDevs)) return 0;
+  if (FImpl->Faults.Enter(moInGetNumDevs)) return 0;
   return static_cast<std::uint32_t>(FImpl->Inputs.size());
 }
 
 MMRESULT TVirtualMidiService::midiInGetDevCapsA(std::uint32_t id, MIDIINCAPS* caps,
                                                 std::uint32_t size) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInGetDevCaps)) return r;
+  if (MMRESULT r = FImpl->Faults.Enter(moInGetDevCaps)) return r;
   if (id >= FImpl->Inputs.size()) return MMSYSERR_BADDEVICEID;
   if (!caps || size != MIDIINCAPS_SIZE) return MMSYSERR_INVALPARAM;
   const TVirtualInputDevice& d = FImpl->Inputs[id].Info;
@@ -730,73 +559,49 @@ MMRESULT TVirtualMidiService::midiInGetDevCapsA(std::uint32_t id, MIDIINCAPS* ca
 }
 
 MMRESULT TVirtualMidiService::midiInGetErrorTextA(MMRESULT code, char* text, std::uint32_t size) {
-  {
-    std::lock_guard<std::mutex> lk(FImpl->Lock);
-    if (MMRESULT r = FImpl->Enter(opInGetErrorText)) return r;
-  }
-  return CopyMidiResultText(code, text, size);
+  return FImpl->ErrorText(moInGetErrorText, code, text, size);
 }
 
 MMRESULT TVirtualMidiService::midiInOpen(HMIDIIN* handle, std::uint32_t id, MidiCallback callback,
                                          std::uintptr_t instance, std::uint32_t flags) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInOpen)) {
-    if (handle) *handle = nullptr;
-    return r;
-  }
-  void* slot = nullptr;
-  const MMRESULT r = FImpl->Open(true, handle ? &slot : nullptr, id, callback, instance, flags);
-  if (handle) *handle = static_cast<HMIDIIN>(slot);
-  return r;
+  return FImpl->OpenAs(moInOpen, true, handle, id, callback, instance, flags);
 }
 
 MMRESULT TVirtualMidiService::midiInClose(HMIDIIN handle) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInClose)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed)
-    FImpl->ReleaseAbandoned(h);
-  else if (!h->Buffers.empty())
-    return MIDIERR_STILLPLAYING;
-  FImpl->CloseHandle(lk, h);
-  return MMSYSERR_NOERROR;
+  const auto e = FImpl->Enter(moInClose, handle, true, /*removedToo=*/true);
+  if (e.Result) return e.Result;
+  return FImpl->Close(lk, e.Handle, !e.Handle->Buffers.empty());
 }
 
 MMRESULT TVirtualMidiService::midiInStart(HMIDIIN handle) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInStart)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  if (!h->Started) {
-    h->Started = true;
-    h->StartTime = Clock::now();
+  const auto e = FImpl->Enter(moInStart, handle, true);
+  if (e.Result) return e.Result;
+  if (!e.Handle->Started) {
+    e.Handle->Started = true;
+    e.Handle->StartTime = Clock::now();
   }
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiInStop(HMIDIIN handle) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInStop)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  h->Started = false;
+  const auto e = FImpl->Enter(moInStop, handle, true);
+  if (e.Result) return e.Result;
+  e.Handle->Started = false;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiInReset(HMIDIIN handle) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInReset)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  h->Started = false;
-  if (FImpl->OnServiceThread()) {
+  const auto e = FImpl->Enter(moInReset, handle, true);
+  if (e.Result) return e.Result;
+  e.Handle->Started = false;
+  if (FImpl->Delivery.OnThread()) {
     // Called from a callback: hand the buffers back right here, after the current one.
     std::vector<TCall> calls;
-    FImpl->TakeBuffersBack(h, calls);
+    FImpl->TakeBuffersBack(e.Handle, calls);
     lk.unlock();
     for (const TCall& call : calls) Invoke(call);
     return MMSYSERR_NOERROR;
@@ -804,43 +609,30 @@ MMRESULT TVirtualMidiService::midiInReset(HMIDIIN handle) {
   // Through the queue, so input sent before the reset is delivered before the buffers return.
   TWork work;
   work.Kind = wkReset;
-  work.Handle = h;
-  FImpl->Enqueue(std::move(work));
-  FImpl->WaitProcessed(lk, FImpl->Enqueued);
+  work.Handle = e.Handle;
+  FImpl->Delivery.Enqueue(std::move(work));
+  FImpl->Delivery.WaitDelivered(lk);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header,
                                                   std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInPrepareHeader)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  return FImpl->Prepare(h, header, size);
+  return FImpl->PrepareOn(moInPrepareHeader, handle, true, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header,
                                                     std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInUnprepareHeader)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  return FImpl->Unprepare(h, header, size);
+  return FImpl->UnprepareOn(moInUnprepareHeader, handle, true, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, std::uint32_t size) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opInAddBuffer)) return r;
-  THandleState* h = FImpl->FindHandle(handle, true);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->Inputs[h->Device].Removed) return MIDIERR_NODEVICE;
-  if (MMRESULT r = FImpl->CheckQueueable(h, header, size)) return r;
+  const auto e = FImpl->Enter(moInAddBuffer, handle, true);
+  if (e.Result) return e.Result;
+  if (MMRESULT r = FImpl->Headers.CheckQueueable(e.Handle, header, size)) return r;
   header->dwBytesRecorded = 0;
-  header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
-  FImpl->Headers[header].Queued = true;
-  h->Buffers.push_back(header);
+  FImpl->Headers.Queue(header);
+  e.Handle->Buffers.push_back(header);
   return MMSYSERR_NOERROR;
 }
 
@@ -848,14 +640,14 @@ MMRESULT TVirtualMidiService::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, s
 
 std::uint32_t TVirtualMidiService::midiOutGetNumDevs() {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (FImpl->Enter(opOutGetNumDevs)) return 0;
+  if (FImpl->Faults.Enter(moOutGetNumDevs)) return 0;
   return static_cast<std::uint32_t>(FImpl->Outputs.size());
 }
 
 MMRESULT TVirtualMidiService::midiOutGetDevCapsA(std::uint32_t id, MIDIOUTCAPS* caps,
                                                  std::uint32_t size) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutGetDevCaps)) return r;
+  if (MMRESULT r = FImpl->Faults.Enter(moOutGetDevCaps)) return r;
   const TOutputState* device = FImpl->FindOutput(id);
   if (!device) return MMSYSERR_BADDEVICEID;
   if (!caps || size != MIDIOUTCAPS_SIZE) return MMSYSERR_INVALPARAM;
@@ -866,79 +658,48 @@ MMRESULT TVirtualMidiService::midiOutGetDevCapsA(std::uint32_t id, MIDIOUTCAPS* 
 }
 
 MMRESULT TVirtualMidiService::midiOutGetErrorTextA(MMRESULT code, char* text, std::uint32_t size) {
-  {
-    std::lock_guard<std::mutex> lk(FImpl->Lock);
-    if (MMRESULT r = FImpl->Enter(opOutGetErrorText)) return r;
-  }
-  return CopyMidiResultText(code, text, size);
+  return FImpl->ErrorText(moOutGetErrorText, code, text, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutOpen(HMIDIOUT* handle, std::uint32_t id, MidiCallback callback,
                                           std::uintptr_t instance, std::uint32_t flags) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutOpen)) {
-    if (handle) *handle = nullptr;
-    return r;
-  }
-  void* slot = nullptr;
-  const MMRESULT r = FImpl->Open(false, handle ? &slot : nullptr, id, callback, instance, flags);
-  if (handle) *handle = static_cast<HMIDIOUT>(slot);
-  return r;
+  return FImpl->OpenAs(moOutOpen, false, handle, id, callback, instance, flags);
 }
 
 MMRESULT TVirtualMidiService::midiOutClose(HMIDIOUT handle) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutClose)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->OutputOf(h).Removed)
-    FImpl->ReleaseAbandoned(h);
-  else if (h->InFlight > 0)
-    return MIDIERR_STILLPLAYING;
-  FImpl->CloseHandle(lk, h);
-  return MMSYSERR_NOERROR;
+  const auto e = FImpl->Enter(moOutClose, handle, false, /*removedToo=*/true);
+  if (e.Result) return e.Result;
+  return FImpl->Close(lk, e.Handle, e.Handle->InFlight > 0);
 }
 
 MMRESULT TVirtualMidiService::midiOutShortMsg(HMIDIOUT handle, std::uint32_t msg) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutShortMsg)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->OutputOf(h).Removed) return MIDIERR_NODEVICE;
-  FImpl->Record(lk, h, TRecordedOutput{false, msg, {}});
+  const auto e = FImpl->Enter(moOutShortMsg, handle, false);
+  if (e.Result) return e.Result;
+  FImpl->Recorder.Record(lk, FImpl->OutputOf(e.Handle).Log, e.Handle->Device,
+                         TRecordedOutput{false, msg, {}});
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiOutPrepareHeader(HMIDIOUT handle, MIDIHDR* header,
                                                    std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutPrepareHeader)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->OutputOf(h).Removed) return MIDIERR_NODEVICE;
-  return FImpl->Prepare(h, header, size);
+  return FImpl->PrepareOn(moOutPrepareHeader, handle, false, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutUnprepareHeader(HMIDIOUT handle, MIDIHDR* header,
                                                      std::uint32_t size) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutUnprepareHeader)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->OutputOf(h).Removed) return MIDIERR_NODEVICE;
-  return FImpl->Unprepare(h, header, size);
+  return FImpl->UnprepareOn(moOutUnprepareHeader, handle, false, header, size);
 }
 
 MMRESULT TVirtualMidiService::midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, std::uint32_t size) {
   std::unique_lock<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutLongMsg)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  if (FImpl->OutputOf(h).Removed) return MIDIERR_NODEVICE;
-  if (MMRESULT r = FImpl->CheckQueueable(h, header, size)) return r;
+  const auto e = FImpl->Enter(moOutLongMsg, handle, false);
+  if (e.Result) return e.Result;
+  THandleState* h = e.Handle;
+  if (MMRESULT r = FImpl->Headers.CheckQueueable(h, header, size)) return r;
   if (h->InFlight >= MaxLongMessagesInFlight) return MIDIERR_NOTREADY;
-  header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
-  FImpl->Headers[header].Queued = true;
+  FImpl->Headers.Queue(header);
   ++h->InFlight;
   TWork work;
   work.Kind = wkLongDone;
@@ -947,69 +708,56 @@ MMRESULT TVirtualMidiService::midiOutLongMsg(HMIDIOUT handle, MIDIHDR* header, s
   if (FImpl->HoldDone)
     FImpl->HeldDone.push_back(std::move(work));
   else
-    FImpl->Enqueue(std::move(work));
+    FImpl->Delivery.Enqueue(std::move(work));
   TRecordedOutput record;
   record.IsLong = true;
   record.Bytes.assign(header->lpData, header->lpData + header->dwBufferLength);
-  FImpl->Record(lk, h, std::move(record));
+  FImpl->Recorder.Record(lk, FImpl->OutputOf(h).Log, h->Device, std::move(record));
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiOutGetVolume(std::uint32_t id, std::uint32_t* volume) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutGetVolume)) return r;
-  const TOutputState* device = FImpl->FindOutput(id);
-  if (!device) return MMSYSERR_BADDEVICEID;
-  if (device->Removed) return MIDIERR_NODEVICE;
-  if (!(device->Info.Support & MIDICAPS_VOLUME)) return MMSYSERR_NOTSUPPORTED;
+  const auto e = FImpl->EnterOutput(moOutGetVolume, id);
+  if (e.Result) return e.Result;
+  if (!(e.Device->Info.Support & MIDICAPS_VOLUME)) return MMSYSERR_NOTSUPPORTED;
   if (!volume) return MMSYSERR_INVALPARAM;
-  *volume = device->Info.Volume;
+  *volume = e.Device->Info.Volume;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiOutSetVolume(std::uint32_t id, std::uint32_t volume) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutSetVolume)) return r;
-  TOutputState* device = FImpl->FindOutput(id);
-  if (!device) return MMSYSERR_BADDEVICEID;
-  if (device->Removed) return MIDIERR_NODEVICE;
-  if (!(device->Info.Support & MIDICAPS_VOLUME)) return MMSYSERR_NOTSUPPORTED;
-  device->Info.Volume = volume;
+  const auto e = FImpl->EnterOutput(moOutSetVolume, id);
+  if (e.Result) return e.Result;
+  if (!(e.Device->Info.Support & MIDICAPS_VOLUME)) return MMSYSERR_NOTSUPPORTED;
+  e.Device->Info.Volume = volume;
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT TVirtualMidiService::midiOutCachePatches(HMIDIOUT handle, std::uint32_t,
                                                   std::uint16_t* patches, std::uint32_t) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutCachePatches)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  const TOutputState& device = FImpl->OutputOf(h);
-  if (device.Removed) return MIDIERR_NODEVICE;
-  if (!(device.Info.Support & MIDICAPS_CACHE)) return MMSYSERR_NOTSUPPORTED;
+  const auto e = FImpl->Enter(moOutCachePatches, handle, false);
+  if (e.Result) return e.Result;
+  if (!(FImpl->OutputOf(e.Handle).Info.Support & MIDICAPS_CACHE)) return MMSYSERR_NOTSUPPORTED;
   return patches ? MMSYSERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 
 MMRESULT TVirtualMidiService::midiOutCacheDrumPatches(HMIDIOUT handle, std::uint32_t,
                                                       std::uint16_t* keys, std::uint32_t) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutCacheDrumPatches)) return r;
-  THandleState* h = FImpl->FindHandle(handle, false);
-  if (!h) return MMSYSERR_INVALHANDLE;
-  const TOutputState& device = FImpl->OutputOf(h);
-  if (device.Removed) return MIDIERR_NODEVICE;
-  if (!(device.Info.Support & MIDICAPS_CACHE)) return MMSYSERR_NOTSUPPORTED;
+  const auto e = FImpl->Enter(moOutCacheDrumPatches, handle, false);
+  if (e.Result) return e.Result;
+  if (!(FImpl->OutputOf(e.Handle).Info.Support & MIDICAPS_CACHE)) return MMSYSERR_NOTSUPPORTED;
   return keys ? MMSYSERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 
 MMRESULT TVirtualMidiService::midiOutMessage(std::uint32_t id, std::uint32_t, std::uintptr_t,
                                              std::uintptr_t) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (MMRESULT r = FImpl->Enter(opOutMessage)) return r;
-  const TOutputState* device = FImpl->FindOutput(id);
-  if (!device) return MMSYSERR_BADDEVICEID;
-  if (device->Removed) return MIDIERR_NODEVICE;
-  return MMSYSERR_NOTSUPPORTED;
+  const auto e = FImpl->EnterOutput(moOutMessage, id);
+  return e.Result ? e.Result : MMSYSERR_NOTSUPPORTED;
 }
 
 }  // namespace velora

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/MidiService.h"
+#include "platform/virtual/VirtualFaults.h"
 
 namespace velora {
 
@@ -99,15 +100,14 @@ class TVirtualMidiService : public TMidiService {
   // While held, long messages are recorded but their MOM_DONE is kept back.
   void HoldLongDone(bool hold);
 
-  // --- Fault injection, main thread. `operation` is a method name ("midiInOpen", ...):
-  // after `skip` more successful calls, the next `times` calls return `code` and do nothing.
-  // A failed device count reads 0; a failed open sets the handle to nullptr. One rule per
-  // operation: a later FailCall replaces it. An unknown name throws std::invalid_argument.
-  void FailCall(std::string_view operation, MMRESULT code, std::uint32_t skip = 0,
+  // --- Fault injection, main thread: after `skip` more successful calls, the next `times`
+  // calls of `operation` return `code` and do nothing. A failed device count reads 0; a failed
+  // open sets the handle to nullptr. One rule per operation: a later FailCall replaces it.
+  void FailCall(TMidiOperation operation, MMRESULT code, std::uint32_t skip = 0,
                 std::uint32_t times = 1);
   void ClearFailures();
   // Calls made to `operation` since the service was made.
-  std::uint32_t CallCount(std::string_view operation) const;
+  std::uint32_t CallCount(TMidiOperation operation) const;
 
   // --- Live counts, any thread.
   std::size_t OpenInputs() const;

@@ -48,7 +48,7 @@ TEST_F(MainWindowTest, FirstStartWithoutSettingsFile) {
   EXPECT_EQ(Form->lbMidiOut->ItemIndex(), 1);
   EXPECT_EQ(Form->InputIndex, -1);
   EXPECT_EQ(Form->OutputIndex, -1);
-  EXPECT_EQ(Service.CallCount("midiInOpen") + Service.CallCount("midiOutOpen"), 0u);
+  EXPECT_EQ(Service.CallCount(moInOpen) + Service.CallCount(moOutOpen), 0u);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 128);
   EXPECT_EQ(Form->cbMidiMsg->Text(), "Channel Aftertouch");
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, StoredTrigger,
 TEST_F(MainWindowTest, ClickedInputThatFailsToOpenIsShownAndNamedAtExit) {
   Service.AddInput({"Busy Keys"});
   CreateForm();
-  Service.FailCall("midiInOpen", MMSYSERR_ALLOCATED);
+  Service.FailCall(moInOpen, MMSYSERR_ALLOCATED);
   ClickItem(Form->lbMidiIn, 0);
 
   ASSERT_EQ(Errors.size(), 1u);
@@ -232,7 +232,7 @@ TEST_F(MainWindowTest, ClickedInputThatFailsToOpenIsShownAndNamedAtExit) {
 TEST_F(MainWindowTest, OutputThatFailsToOpenIsShownAndStaysClosed) {
   Service.AddOutput({"Module"});
   WriteSettings("[MidiDevices]\nOutput=Module\n[MIDITrigger]\nTypeIdx=3\n");
-  Service.FailCall("midiOutOpen", MMSYSERR_ALLOCATED);
+  Service.FailCall(moOutOpen, MMSYSERR_ALLOCATED);
   CreateForm();
 
   ASSERT_EQ(Errors.size(), 1u);
@@ -253,22 +253,22 @@ TEST_F(MainWindowTest, ArrowKeysOpenEachInputPassedOver) {
 
   const char* expected[] = {"Two", "Three", "None"};
   for (int step = 0; step < 3; ++step) {
-    const auto opens = Service.CallCount("midiInOpen");
+    const auto opens = Service.CallCount(moInOpen);
     QTest::keyClick(Form->lbMidiIn, Qt::Key_Down);
     EXPECT_EQ(Form->lbMidiIn->ItemIndex(), step + 1);
     EXPECT_EQ(Setting("MidiDevices", "Input"), expected[step]);
     const bool device = step < 2;
     EXPECT_EQ(Service.OpenInputs(), device ? 1u : 0u);
-    EXPECT_EQ(Service.CallCount("midiInOpen"), opens + (device ? 1 : 0));
+    EXPECT_EQ(Service.CallCount(moInOpen), opens + (device ? 1 : 0));
     if (device) {
       EXPECT_EQ(Form->MidiSynthToPC->DeviceID(), static_cast<std::uint32_t>(step + 1));
     }
   }
   // At the end of the list nothing changes and nothing runs.
-  const auto opens = Service.CallCount("midiInOpen");
+  const auto opens = Service.CallCount(moInOpen);
   QTest::keyClick(Form->lbMidiIn, Qt::Key_Down);
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 3);
-  EXPECT_EQ(Service.CallCount("midiInOpen"), opens);
+  EXPECT_EQ(Service.CallCount(moInOpen), opens);
   EXPECT_TRUE(Errors.empty());
 }
 
@@ -277,12 +277,12 @@ TEST_F(MainWindowTest, ClickingTheOpenDeviceAgainReopensIt) {
   WriteSettings("[MidiDevices]\nInput=Keys\n");
   CreateForm();
   ASSERT_EQ(Form->MidiSynthToPC->State(), misOpen);
-  const auto opens = Service.CallCount("midiInOpen");
-  const auto closes = Service.CallCount("midiInClose");
+  const auto opens = Service.CallCount(moInOpen);
+  const auto closes = Service.CallCount(moInClose);
 
   ClickItem(Form->lbMidiIn, 0);
-  EXPECT_EQ(Service.CallCount("midiInClose"), closes + 1);
-  EXPECT_EQ(Service.CallCount("midiInOpen"), opens + 1);
+  EXPECT_EQ(Service.CallCount(moInClose), closes + 1);
+  EXPECT_EQ(Service.CallCount(moInOpen), opens + 1);
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
 
   // A click beside the items or a ctrl-click leaves the selection and the device alone.
@@ -290,12 +290,12 @@ TEST_F(MainWindowTest, ClickingTheOpenDeviceAgainReopensIt) {
   QTest::mouseClick(Form->lbMidiIn->viewport(), Qt::LeftButton, Qt::ControlModifier,
                     Form->lbMidiIn->visualItemRect(Form->lbMidiIn->item(0)).center());
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 0);
-  EXPECT_EQ(Service.CallCount("midiInOpen"), opens + 2);
+  EXPECT_EQ(Service.CallCount(moInOpen), opens + 2);
 
   // Choosing an item from code raises nothing.
   Form->lbMidiIn->SetItemIndex(1);
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
-  EXPECT_EQ(Service.CallCount("midiInOpen"), opens + 2);
+  EXPECT_EQ(Service.CallCount(moInOpen), opens + 2);
 }
 
 TEST_F(MainWindowTest, NoneClosesTheOutputAtOnce) {
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(MainWindow, ProgramEnd, ::testing::Values(0, SIGINT, SI
 TEST_F(MainWindowTest, HandlerErrorIsShownAndTheWindowGoesOn) {
   Service.AddInput({"Keys"});
   CreateForm();
-  Service.FailCall("midiInStart", MMSYSERR_NOMEM);
+  Service.FailCall(moInStart, MMSYSERR_NOMEM);
   ClickItem(Form->lbMidiIn, 0);
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Text, Form->MidiSynthToPC->MidiInErrorString(MMSYSERR_NOMEM));

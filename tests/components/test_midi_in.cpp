@@ -158,7 +158,7 @@ TEST_F(MidiInTest, DeviceSelection) {
             "MIDI Input Device keyboard not installed ");
 
   // The mapper number passes the range test; the capability query decides.
-  service.FailCall("midiInGetDevCapsA", MMSYSERR_NODRIVER);
+  service.FailCall(moInGetDevCaps, MMSYSERR_NODRIVER);
   EXPECT_EQ(ErrorOf([&] { input->SetDeviceID(MIDI_MAPPER); }), MidiResultText(MMSYSERR_NODRIVER));
   EXPECT_EQ(input->DeviceID(), MIDI_MAPPER);
   EXPECT_EQ(input->ProductName(), "Synth");
@@ -221,7 +221,7 @@ TEST_F(MidiInTest, EveryFailureHasItsText) {
        "Not enough memory to open the MIDI input device"},
       {"service refuses", true,
        [this](TMidiInput& m) {
-         service.FailCall("midiInStart", MIDIERR_NOTREADY);
+         service.FailCall(moInStart, MIDIERR_NOTREADY);
          m.Start();
        },
        MidiResultText(MIDIERR_NOTREADY)},
@@ -259,13 +259,13 @@ TEST_F(MidiInTest, OpenStartStopClose) {
   ExpectDeviceReleased();
   EXPECT_EQ(GlobalLiveBlocks(), live + 1);  // the callback block stays for the next Open
 
-  const auto starts = service.CallCount("midiInStart");
-  const auto resets = service.CallCount("midiInReset");
+  const auto starts = service.CallCount(moInStart);
+  const auto resets = service.CallCount(moInReset);
   input->Close();
   input->Start();
   input->Stop();
-  EXPECT_EQ(service.CallCount("midiInStart"), starts);
-  EXPECT_EQ(service.CallCount("midiInReset"), resets);
+  EXPECT_EQ(service.CallCount(moInStart), starts);
+  EXPECT_EQ(service.CallCount(moInReset), resets);
   EXPECT_EQ(input->GetEventCount(), 0);
   EXPECT_EQ(input->GetMidiEvent(), nullptr);
 
@@ -277,14 +277,14 @@ TEST_F(MidiInTest, OpenStartStopClose) {
 
 TEST_F(MidiInTest, FailedOpenLeavesNothingBehind) {
   struct Fault {
-    const char* operation;
+    TMidiOperation operation;
     std::uint32_t skip;
   };
-  std::vector<Fault> faults = {{"midiInOpen", 0}};
-  for (std::uint32_t i = 0; i < 16; ++i) faults.push_back({"midiInPrepareHeader", i});
-  for (std::uint32_t i = 0; i < 16; ++i) faults.push_back({"midiInAddBuffer", i});
+  std::vector<Fault> faults = {{moInOpen, 0}};
+  for (std::uint32_t i = 0; i < 16; ++i) faults.push_back({moInPrepareHeader, i});
+  for (std::uint32_t i = 0; i < 16; ++i) faults.push_back({moInAddBuffer, i});
   for (const auto& f : faults) {
-    SCOPED_TRACE(std::string(f.operation) + " #" + std::to_string(f.skip));
+    SCOPED_TRACE(std::string(MidiOperationName(f.operation)) + " #" + std::to_string(f.skip));
     service.FailCall(f.operation, MMSYSERR_NOMEM, f.skip);
     EXPECT_EQ(ErrorOf([&] { input->Open(); }), MidiResultText(MMSYSERR_NOMEM));
     EXPECT_EQ(input->State(), misClosed);
@@ -322,16 +322,16 @@ TEST_F(MidiInTest, FailedAllocationLeavesNothingBehind) {
 
 TEST_F(MidiInTest, RefusedCloseIsFinishedLater) {
   struct Fault {
-    const char* operation;
+    TMidiOperation operation;
     std::uint32_t skip;
   };
-  std::vector<Fault> faults = {{"midiInReset", 0}, {"midiInClose", 0}};
-  for (std::uint32_t i = 0; i < 16; i += 5) faults.push_back({"midiInUnprepareHeader", i});
+  std::vector<Fault> faults = {{moInReset, 0}, {moInClose, 0}};
+  for (std::uint32_t i = 0; i < 16; i += 5) faults.push_back({moInUnprepareHeader, i});
   enum Retry { byClose, byDestructor, byOpen };
   for (const auto& f : faults) {
     for (Retry retry : {byClose, byDestructor, byOpen}) {
-      SCOPED_TRACE(std::string(f.operation) + " #" + std::to_string(f.skip) + " retry " +
-                   std::to_string(retry));
+      SCOPED_TRACE(std::string(MidiOperationName(f.operation)) + " #" + std::to_string(f.skip) +
+                   " retry " + std::to_string(retry));
       input = std::make_unique<TMidiInput>(nullptr);
       input->OpenAndStart();
       service.SendShort(keyboard, 0x90, 60, 100);
@@ -361,8 +361,8 @@ TEST_F(MidiInTest, RefusedCloseIsFinishedLater) {
 }
 
 TEST_F(MidiInTest, FailedOpenKeepsADeviceThatRefusesToClose) {
-  service.FailCall("midiInAddBuffer", MMSYSERR_NOMEM, 3);
-  service.FailCall("midiInClose", MIDIERR_NOTREADY);
+  service.FailCall(moInAddBuffer, MMSYSERR_NOMEM, 3);
+  service.FailCall(moInClose, MIDIERR_NOTREADY);
   EXPECT_EQ(ErrorOf([&] { input->Open(); }), MidiResultText(MMSYSERR_NOMEM));  // the first cause
   EXPECT_EQ(input->State(), misClosed);
   EXPECT_EQ(service.OpenInputs(), 1u);  // its callback block and ring stay with it
@@ -535,10 +535,10 @@ TEST_F(MidiInTest, NotifyWindowHandler) {
 }
 
 TEST_F(MidiInTest, ChangeDevice) {
-  const auto opens = service.CallCount("midiInOpen");
+  const auto opens = service.CallCount(moInOpen);
   input->ChangeDevice(keyboard, true);  // the current device: nothing at all
   EXPECT_EQ(input->State(), misClosed);
-  EXPECT_EQ(service.CallCount("midiInOpen"), opens);
+  EXPECT_EQ(service.CallCount(moInOpen), opens);
 
   Collect();
   input->OpenAndStart();
@@ -558,8 +558,8 @@ TEST_F(MidiInTest, ChangeDevice) {
 }
 
 TEST_F(MidiInTest, RefusedSysexHandBackKeepsTheEntry) {
-  for (const char* operation : {"midiInPrepareHeader", "midiInAddBuffer"}) {
-    SCOPED_TRACE(operation);
+  for (const TMidiOperation operation : {moInPrepareHeader, moInAddBuffer}) {
+    SCOPED_TRACE(MidiOperationName(operation));
     input->OpenAndStart();
     const auto message = SysexMessage(10);
     service.SendSysex(keyboard, message);

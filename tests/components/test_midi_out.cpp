@@ -193,7 +193,7 @@ TEST_F(MidiOutTest, EachFailureRaisesItsTextAndRecordsItsCode) {
   struct Case {
     const char* name;
     bool open;
-    const char* failing;  // service operation made to fail, or nullptr
+    TMidiOperation failing;  // service operation made to fail, or moCount for none
     MMRESULT code;
     std::function<void(TMidiOutput&)> action;
     std::string text;
@@ -202,51 +202,49 @@ TEST_F(MidiOutTest, EachFailureRaisesItsTextAndRecordsItsCode) {
   TMyMidiEvent shortEvent;
   shortEvent.StatusByte = 0x90;
   const std::vector<Case> cases = {
-      {"SetDeviceID open", true, nullptr, 0, [](TMidiOutput& o) { o.SetDeviceID(99); },
+      {"SetDeviceID open", true, moCount, 0, [](TMidiOutput& o) { o.SetDeviceID(99); },
        "Change to DeviceID while device was open"},
-      {"SetDeviceID count", false, nullptr, 0, [](TMidiOutput& o) { o.SetDeviceID(4); },
+      {"SetDeviceID count", false, moCount, 0, [](TMidiOutput& o) { o.SetDeviceID(4); },
        "Invalid device ID"},
-      {"SetProductName open", true, nullptr, 0, [](TMidiOutput& o) { o.SetProductName("Synth B"); },
+      {"SetProductName open", true, moCount, 0, [](TMidiOutput& o) { o.SetProductName("Synth B"); },
        "Change to ProductName while device was open"},
-      {"SetProductName unknown", false, nullptr, 0,
+      {"SetProductName unknown", false, moCount, 0,
        [](TMidiOutput& o) { o.SetProductName("port a"); },
        "MIDI output Device port a not installed"},
-      {"SetTechnology open", true, nullptr, 0, [](TMidiOutput& o) { o.SetTechnology(opt_Synth); },
+      {"SetTechnology open", true, moCount, 0, [](TMidiOutput& o) { o.SetTechnology(opt_Synth); },
        "Change to Product Technology while device was open"},
-      {"SetTechnology none", false, nullptr, 0,
+      {"SetTechnology none", false, moCount, 0,
        [](TMidiOutput& o) {
          o.SetDeviceID(kSynth);
          o.SetTechnology(opt_None);
        },
        "MIDI output technology None not installed"},
-      {"PutShort closed", false, nullptr, 0, [](TMidiOutput& o) { o.PutShort(0x90, 1, 2); },
+      {"PutShort closed", false, moCount, 0, [](TMidiOutput& o) { o.PutShort(0x90, 1, 2); },
        "(Short Msg) Device not opened."},
-      {"PutLong closed", false, nullptr, 0, [&](TMidiOutput& o) { o.PutLong(bytes, 3); },
+      {"PutLong closed", false, moCount, 0, [&](TMidiOutput& o) { o.PutLong(bytes, 3); },
        "(Long Msg) Device not opened."},
-      {"PutMidiEvent closed", false, nullptr, 0,
+      {"PutMidiEvent closed", false, moCount, 0,
        [&](TMidiOutput& o) { o.PutMidiEvent(shortEvent); }, "MIDI Output device not open"},
-      {"capabilities refused", false, "midiOutGetDevCapsA", 5,
+      {"capabilities refused", false, moOutGetDevCaps, 5,
        [](TMidiOutput& o) { o.SetDeviceID(kSynth); }, ServiceText(5)},
-      {"search refused", false, "midiOutGetDevCapsA", 6,
+      {"search refused", false, moOutGetDevCaps, 6,
        [](TMidiOutput& o) { o.SetProductName("Synth B"); }, ServiceText(6)},
-      {"Close refused", true, "midiOutClose", 65, [](TMidiOutput& o) { o.Close(); },
-       ServiceText(65)},
-      {"GetVolume refused", false, "midiOutGetVolume", 8, [](TMidiOutput& o) { o.GetVolume(); },
+      {"Close refused", true, moOutClose, 65, [](TMidiOutput& o) { o.Close(); }, ServiceText(65)},
+      {"GetVolume refused", false, moOutGetVolume, 8, [](TMidiOutput& o) { o.GetVolume(); },
        ServiceText(8)},
-      {"SetVolume refused", false, "midiOutSetVolume", 8, [](TMidiOutput& o) { o.SetVolume(1); },
+      {"SetVolume refused", false, moOutSetVolume, 8, [](TMidiOutput& o) { o.SetVolume(1); },
        ServiceText(8)},
-      {"PutShort refused", true, "midiOutShortMsg", 67,
-       [](TMidiOutput& o) { o.PutShort(0x90, 1, 2); },
+      {"PutShort refused", true, moOutShortMsg, 67, [](TMidiOutput& o) { o.PutShort(0x90, 1, 2); },
        "(Short Msg) The hardware is busy with other data."},
-      {"PutShort refused unlisted", true, "midiOutShortMsg", 64,
+      {"PutShort refused unlisted", true, moOutShortMsg, 64,
        [](TMidiOutput& o) { o.PutShort(0x90, 1, 2); }, ServiceText(64)},
-      {"prepare refused", true, "midiOutPrepareHeader", 11,
+      {"prepare refused", true, moOutPrepareHeader, 11,
        [&](TMidiOutput& o) { o.PutLong(bytes, 3); },
        "(Prep Header) The specified address is invalid or the given stream buffer is greater "
        "than 64K."},
-      {"send refused", true, "midiOutLongMsg", 67, [&](TMidiOutput& o) { o.PutLong(bytes, 3); },
+      {"send refused", true, moOutLongMsg, 67, [&](TMidiOutput& o) { o.PutLong(bytes, 3); },
        "(Long Msg) The hardware is busy with other data."},
-      {"no data", true, nullptr, 11, [](TMidiOutput& o) { o.PutLong(nullptr, 3); },
+      {"no data", true, moCount, 11, [](TMidiOutput& o) { o.PutLong(nullptr, 3); },
        "(Long Msg) The specified pointer or structure is invalid."},
   };
   for (const auto& c : cases) {
@@ -255,7 +253,7 @@ TEST_F(MidiOutTest, EachFailureRaisesItsTextAndRecordsItsCode) {
     if (c.open) {
       ASSERT_TRUE(out.Open());
     }
-    if (c.failing) service.FailCall(c.failing, c.code);
+    if (c.failing != moCount) service.FailCall(c.failing, c.code);
     EXPECT_EQ(RaisedText([&] { c.action(out); }), c.text);
     EXPECT_EQ(out.Error(), c.code);
     EXPECT_EQ(out.State(), c.open ? mosOpen : mosClosed);
@@ -363,7 +361,7 @@ TEST_F(MidiOutTest, SelectionByNumberNameAndTechnology) {
   EXPECT_EQ(out.ProductName(), kMapperName);
 
   // A refused query keeps the new number but the old description, and announces nothing.
-  service.FailCall("midiOutGetDevCapsA", 5);
+  service.FailCall(moOutGetDevCaps, 5);
   EXPECT_THROW(out.SetDeviceID(kPortA), EMidiOutputError);
   EXPECT_EQ(out.DeviceID(), kPortA);
   EXPECT_EQ(out.ProductName(), kMapperName);
@@ -373,10 +371,10 @@ TEST_F(MidiOutTest, SelectionByNumberNameAndTechnology) {
   out.SetProductName("Port A");
   EXPECT_EQ(out.DeviceID(), kPortA);
   out.SetDeviceID(kSynth);
-  const auto queriesBefore = service.CallCount("midiOutGetDevCapsA");
+  const auto queriesBefore = service.CallCount(moOutGetDevCaps);
   out.SetProductName(kMapperName);
   EXPECT_EQ(out.DeviceID(), MIDI_MAPPER);
-  EXPECT_EQ(service.CallCount("midiOutGetDevCapsA") - queriesBefore, 2u)
+  EXPECT_EQ(service.CallCount(moOutGetDevCaps) - queriesBefore, 2u)
       << "the mapper answered first, then its description was read";
   EXPECT_THROW(out.SetProductName("PORT A"), EMidiOutputError);
   EXPECT_EQ(out.DeviceID(), MIDI_MAPPER);
@@ -435,7 +433,7 @@ TEST_F(MidiOutTest, VolumeFeaturesCachingAndDriverMessages) {
   EXPECT_EQ(raw, 0x10001000u);
 
   // A refused read leaves both out-parameters as they were.
-  service.FailCall("midiOutGetVolume", MMSYSERR_NOTSUPPORTED);
+  service.FailCall(moOutGetVolume, MMSYSERR_NOTSUPPORTED);
   EXPECT_THROW(out.GetVolume(first, second), EMidiOutputError);
   EXPECT_EQ(first, 0xAAAA);
   EXPECT_EQ(second, 0xAAAA);
@@ -450,17 +448,17 @@ TEST_F(MidiOutTest, VolumeFeaturesCachingAndDriverMessages) {
 
   ASSERT_TRUE(out.Open());
   std::uint16_t patches[128] = {};
-  service.FailCall("midiOutCachePatches", 8);
+  service.FailCall(moOutCachePatches, 8);
   EXPECT_FALSE(out.CachePatches(0, patches, 0));
   EXPECT_EQ(out.Error(), 8u);
   EXPECT_EQ(out.MidiOutErrorString(out.Error(), ecCaching),
             "(Caching) The specified device does not support patch caching.");
-  service.FailCall("midiOutCacheDrumPatches", 10);
+  service.FailCall(moOutCacheDrumPatches, 10);
   EXPECT_FALSE(out.CacheDrumPatches(0, patches, 0xFF));
   EXPECT_EQ(out.Error(), 10u);
 
   // The driver's answer is handed back and not recorded.
-  service.FailCall("midiOutMessage", 11);
+  service.FailCall(moOutMessage, 11);
   EXPECT_EQ(out.DriverMidiMessage(0x4000, 1, 2), 11u);
   EXPECT_EQ(out.Error(), 10u);
   EXPECT_TRUE(out.Close());
@@ -521,7 +519,7 @@ TEST_F(MidiOutTest, HandlersMayReplaceThemselves) {
 TEST_F(MidiOutTest, OpenFailuresLeaveNothingBehind) {
   TMidiOutput out(nullptr);
 
-  service.FailCall("midiOutOpen", 4);
+  service.FailCall(moOutOpen, 4);
   EXPECT_FALSE(out.Open());
   EXPECT_EQ(out.Error(), 4u);
   EXPECT_EQ(out.State(), mosClosed);
@@ -538,36 +536,35 @@ TEST_F(MidiOutTest, OpenFailuresLeaveNothingBehind) {
 
   // A second Open of an open component changes nothing.
   ASSERT_TRUE(out.Open());
-  service.FailCall("midiOutCachePatches", 8);
+  service.FailCall(moOutCachePatches, 8);
   out.CachePatches(0, nullptr, 0);
   const auto* block = out.CallbackInfo();
   const HMIDIOUT handle = out.DeviceHandle();
-  const auto opensBefore = service.CallCount("midiOutOpen");
+  const auto opensBefore = service.CallCount(moOutOpen);
   EXPECT_FALSE(out.Open());
   EXPECT_EQ(out.CallbackInfo(), block);
   EXPECT_EQ(out.DeviceHandle(), handle);
   EXPECT_EQ(out.Error(), 8u);
   EXPECT_EQ(service.OpenOutputs(), 1u);
-  EXPECT_EQ(service.CallCount("midiOutOpen"), opensBefore);
+  EXPECT_EQ(service.CallCount(moOutOpen), opensBefore);
   EXPECT_TRUE(out.Close());
 }
 
 TEST_F(MidiOutTest, PutLongFailuresReleaseTheirBuffer) {
   struct Case {
     const char* name;
-    const char* failing;  // service operation made to fail, or nullptr
+    TMidiOperation failing;  // service operation made to fail, or moCount for none
     MMRESULT code;
     std::size_t failingAllocation;  // 1: header block, 2: data block, 0: none
     std::string text;
   };
   const Case cases[] = {
-      {"prepare refused", "midiOutPrepareHeader", 7, 0,
+      {"prepare refused", moOutPrepareHeader, 7, 0,
        "(Prep Header) The system is unable to allocate or lock memory."},
-      {"send refused", "midiOutLongMsg", 5, 0,
-       "(Long Msg) The specified device handle is invalid."},
-      {"header block", nullptr, 7, 1,
+      {"send refused", moOutLongMsg, 5, 0, "(Long Msg) The specified device handle is invalid."},
+      {"header block", moCount, 7, 1,
        "(Prep Header) The system is unable to allocate or lock memory."},
-      {"data block", nullptr, 7, 2,
+      {"data block", moCount, 7, 2,
        "(Prep Header) The system is unable to allocate or lock memory."},
   };
   const std::uint8_t bytes[] = {0xF0, 0x01, 0x02, 0xF7};
@@ -576,7 +573,7 @@ TEST_F(MidiOutTest, PutLongFailuresReleaseTheirBuffer) {
   const std::size_t withBlock = GlobalLiveBlocks();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.failing) service.FailCall(c.failing, c.code);
+    if (c.failing != moCount) service.FailCall(c.failing, c.code);
     GlobalAllocFailAt(c.failingAllocation);
     EXPECT_EQ(RaisedText([&] { out.PutLong(bytes, sizeof bytes); }), c.text);
     GlobalAllocFailAt(0);
@@ -596,7 +593,7 @@ TEST_F(MidiOutTest, DestructionWaitsForLongMessagesAndRefusedCloses) {
     ASSERT_TRUE(out->Open());
     out->PutLong(bytes, sizeof bytes);
     out->PutLong(bytes, sizeof bytes);
-    service.FailCall("midiOutClose", MIDIERR_STILLPLAYING);
+    service.FailCall(moOutClose, MIDIERR_STILLPLAYING);
     EXPECT_NO_THROW(out.reset());
   }
   EXPECT_EQ(GlobalLiveBlocks(), blocksBefore);
@@ -635,7 +632,7 @@ TEST_F(MidiOutTest, DestructionLeavesTheCallbackBlockToADeviceThatStaysOpen) {
   ASSERT_TRUE(out->Open());
   const HMIDIOUT handle = out->DeviceHandle();
   auto* block = const_cast<TMidiCallbackInfo*>(out->CallbackInfo());
-  service.FailCall("midiOutClose", MIDIERR_STILLPLAYING, 0, 1000000);
+  service.FailCall(moOutClose, MIDIERR_STILLPLAYING, 0, 1000000);
   EXPECT_NO_THROW(out.reset());
   EXPECT_EQ(service.OpenOutputs(), 1u);
   EXPECT_EQ(GlobalLiveBlocks(), blocksBefore + 1);

@@ -1,8 +1,10 @@
 // Hidden message windows: delivery order, posts from other threads, handlers that reenter the
 // loop or free their own window, the full queue and the terminate request.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/MessageWindow.h"
+#include "platform/SysUtils.h"
 
 namespace velora {
 namespace {
@@ -231,6 +234,29 @@ TEST_F(Windows, TerminateRequestEndsTheLoop) {
   RunMessageLoop();
   requester.join();
   EXPECT_TRUE(TerminateRequested());
+}
+
+// The loop's pipe is made at first use; a process out of descriptors gets no window, a wait
+// without a limit is refused instead of blocking for ever, and a wait with one still returns.
+// Returns a bit for each of these that went wrong.
+int UseTheLoopWithoutDescriptors() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_NOFILE, &none);
+  int failures = 0;
+  if (AllocateHWnd([](TMessage&) {}) != 0) failures |= 1;
+  if (MessageWakeHandle() != -1) failures |= 2;
+  if (WaitMessage(5)) failures |= 4;
+  try {
+    RunMessageLoop();
+    failures |= 8;
+  } catch (const Exception&) {
+  }
+  return failures;
+}
+
+TEST(MessageLoopWithoutPipe, RefusesWindowsAndEndlessWaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the loop is not made yet
+  EXPECT_EXIT(std::_Exit(UseTheLoopWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

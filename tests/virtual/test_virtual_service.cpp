@@ -451,16 +451,16 @@ TEST(VirtualService, CloseWaitsForTheCallbackInFlightAndStopsAllLaterOnes) {
 }
 
 TEST_F(VirtualServiceTest, FaultInjection) {
-  S.FailCall("midiInOpen", MMSYSERR_NOMEM);
+  S.FailCall(moInOpen, MMSYSERR_NOMEM);
   HMIDIIN h = reinterpret_cast<HMIDIIN>(&In);  // stale garbage the failed call must clear
   EXPECT_EQ(S.midiInOpen(&h, 0, Record, 0, CALLBACK_FUNCTION), MMSYSERR_NOMEM);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(S.OpenInputs(), 0u);
   h = OpenIn();  // the rule was used up
-  EXPECT_EQ(S.CallCount("midiInOpen"), 2u);
+  EXPECT_EQ(S.CallCount(moInOpen), 2u);
 
   // Skip one call, then fail two.
-  S.FailCall("midiOutShortMsg", MIDIERR_NOTREADY, 1, 2);
+  S.FailCall(moOutShortMsg, MIDIERR_NOTREADY, 1, 2);
   HMIDIOUT out = OpenOut();
   const std::array<MMRESULT, 4> results = {S.midiOutShortMsg(out, 1), S.midiOutShortMsg(out, 2),
                                            S.midiOutShortMsg(out, 3), S.midiOutShortMsg(out, 4)};
@@ -469,26 +469,23 @@ TEST_F(VirtualServiceTest, FaultInjection) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].Short, 1u);
   EXPECT_EQ(log[1].Short, 4u);
-  EXPECT_EQ(S.CallCount("midiOutShortMsg"), 4u);
+  EXPECT_EQ(S.CallCount(moOutShortMsg), 4u);
 
   // A failed call leaves no trace in the service's state.
   MIDIHDR* b = Buffer(8);
   ASSERT_EQ(S.midiInPrepareHeader(h, b, MIDIHDR_SIZE), 0u);
-  S.FailCall("midiInAddBuffer", MMSYSERR_NOMEM);
+  S.FailCall(moInAddBuffer, MMSYSERR_NOMEM);
   EXPECT_EQ(S.midiInAddBuffer(h, b, MIDIHDR_SIZE), MMSYSERR_NOMEM);
   EXPECT_EQ(S.QueuedBuffers(), 0u);
   EXPECT_EQ(b->dwFlags & MHDR_INQUEUE, 0u);
-  S.FailCall("midiInUnprepareHeader", MMSYSERR_ERROR);
+  S.FailCall(moInUnprepareHeader, MMSYSERR_ERROR);
   EXPECT_EQ(S.midiInUnprepareHeader(h, b, MIDIHDR_SIZE), MMSYSERR_ERROR);
   EXPECT_EQ(S.PreparedHeaders(), 1u);
 
-  S.FailCall("midiInGetNumDevs", MMSYSERR_NODRIVER, 0, 3);
+  S.FailCall(moInGetNumDevs, MMSYSERR_NODRIVER, 0, 3);
   EXPECT_EQ(S.midiInGetNumDevs(), 0u);
   S.ClearFailures();
   EXPECT_EQ(S.midiInGetNumDevs(), 2u);
-
-  EXPECT_THROW(S.FailCall("midiInOpne", MMSYSERR_ERROR), std::invalid_argument);
-  EXPECT_THROW(S.CallCount("midiOutShortMessage"), std::invalid_argument);
 }
 
 TEST_F(VirtualServiceTest, RemovedDevicesRefuseEverythingButClose) {

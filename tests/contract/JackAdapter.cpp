@@ -1,0 +1,68 @@
+// The real service on a JACK server under the contract, with a keyboard and a synthesizer as
+// JACK clients of this process.
+#include "platform/rtmidi/RtMidiService.h"
+#include "tests/contract/ServiceUnderTest.h"
+#include "tests/rtmidi/JackClients.h"
+
+namespace velora::contract {
+namespace {
+
+class TJackUnderTest : public TServiceUnderTest {
+ public:
+  TJackUnderTest() : FService(CreateRtMidiService()) {
+    FInput = Find<MIDIINCAPS>(FKeyboard.Name(), &TMidiService::midiInGetNumDevs,
+                              &TMidiService::midiInGetDevCapsA, MIDIINCAPS_SIZE);
+    FOutput = Find<MIDIOUTCAPS>(FSynth.Name(), &TMidiService::midiOutGetNumDevs,
+                                &TMidiService::midiOutGetDevCapsA, MIDIOUTCAPS_SIZE);
+  }
+  TMidiService& Service() override { return *FService; }
+  std::uint32_t Input() const override { return FInput; }
+  std::uint32_t Output() const override { return FOutput; }
+  void FeedShort(const TBytes& message) override { FKeyboard.Send(message); }
+  void FeedSysex(const TBytes& message) override { FKeyboard.Send(message); }
+  std::vector<TBytes> WaitReceived(std::size_t count) override { return FSynth.WaitFor(count); }
+  std::vector<TBytes> Received() override { return FSynth.Messages(); }
+  TServiceTraits Traits() const override { return {RtMidiLongMessageLimit(mbJack)}; }
+  // The service over RtMidi is being rewritten; each case is switched on by taking it out here
+  // once the service keeps it.
+  std::set<TContractCase> KnownDivergences() const override {
+    return {
+        ccFlagsMustMatchTheCallback,         // opens with flags 0 and a callback, or without one
+        ccHeaderOfAnotherHandleRefused,      // queues it, and the JACK server stalls afterwards
+        ccEmptyBuffersAccepted,              // preparing an empty buffer gives 11
+        ccResetCallsBackOnTheServiceThread,  // hands the buffers back on the caller's thread
+    };
+  }
+
+ private:
+  template <typename TCaps, typename TCount, typename TGetCaps>
+  std::uint32_t Find(const std::string& name, TCount count, TGetCaps getCaps, std::uint32_t size) {
+    const std::uint32_t n = ((*FService).*count)();
+    for (std::uint32_t id = 0; id < n; ++id) {
+      TCaps caps;
+      if (((*FService).*getCaps)(id, &caps, size) == 0 && caps.szPname == name) return id;
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return n;
+  }
+
+  testing::TKeyboard FKeyboard;
+  testing::TSynth FSynth;
+  std::unique_ptr<TMidiService> FService;  // after the clients: it closes first
+  std::uint32_t FInput = 0;
+  std::uint32_t FOutput = 0;
+};
+
+}  // namespace
+
+std::vector<TServiceAdapter> ServicesUnderTest() {
+  return {{"RtMidiOnJack", [] { return std::make_unique<TJackUnderTest>(); }}};
+}
+
+}  // namespace velora::contract
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velora::testing::TJackEnvironment);
+  return RUN_ALL_TESTS();
+}
