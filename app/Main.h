@@ -3,10 +3,6 @@
 // settings file that remembers the devices and the trigger.
 #pragma once
 
-#include <QCheckBox>
-#include <QFrame>
-#include <QLabel>
-#include <QWidget>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +11,8 @@
 #include "midi/MidiOut.h"
 #include "platform/Component.h"
 #include "platform/IniFile.h"
-#include "platform/qt/StdCtrls.h"
+#include "platform/forms/Controls.h"
+#include "platform/forms/Forms.h"
 
 namespace velora {
 
@@ -29,7 +26,7 @@ std::string SettingsFilePath(const std::string& executablePath);
 // The text of trigger item `index` (0..128) of cbMidiMsg.
 std::string TriggerItemText(int index);
 
-class TfMain : public QWidget, public TComponent {
+class TfMain : public TForm {
  public:
   // `settingsFileName` empty: the settings file beside the running executable.
   explicit TfMain(std::string settingsFileName = {});
@@ -38,15 +35,15 @@ class TfMain : public QWidget, public TComponent {
   // Published parts, in declaration order.
   TMidiInput* MidiSynthToPC = nullptr;
   TMidiOutput* MidiPCToSynth = nullptr;
-  QFrame* Panel2 = nullptr;
-  QLabel* Label1 = nullptr;
-  QLabel* Label2 = nullptr;
+  TPanel* Panel2 = nullptr;
+  TLabel* Label1 = nullptr;
+  TLabel* Label2 = nullptr;
   TListBox* lbMidiIn = nullptr;
   TListBox* lbMidiOut = nullptr;
   TSpeedButton* sbDonate = nullptr;
   TComboBox* cbMidiMsg = nullptr;
-  QCheckBox* cbFilterChanAT = nullptr;
-  QLabel* Label3 = nullptr;
+  TCheckBox* cbFilterChanAT = nullptr;
+  TLabel* Label3 = nullptr;
 
   // Event handlers.
   void FormCreate(TObject* Sender);

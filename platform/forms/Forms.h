@@ -67,7 +67,8 @@ class TForm : public TWinControl {
 
 class TApplication {
  public:
-  // The newest TApplication is the one `Application` points to.
+  // The newest TApplication is the one `Application` points to. Starts the toolkit when it
+  // has not been started.
   TApplication();
   ~TApplication();  // destroys the forms made by CreateForm, the newest first
   TApplication(const TApplication&) = delete;
@@ -75,6 +76,8 @@ class TApplication {
 
   void Initialize() {}
   const std::string& Title() const { return FTitle; }
+  // The full path of the running executable ("" when the system does not tell).
+  std::string ExeName() const;
   void SetTitle(const std::string& value) { FTitle = value; }
 
   // Makes a form owned by the application; the first one becomes the main form.

@@ -44,8 +44,9 @@ struct TFont {
 };
 
 // A picture as Width x Height pixels, row by row from the top, four bytes each: red, green,
-// blue and alpha, not premultiplied. The pixels are not owned; they outlive every control
-// that shows them (the program's pictures are constant data).
+// blue and alpha, the colours premultiplied by alpha (as the toolkits blend them, so no
+// rounding creeps in on the way). The pixels are not owned; they outlive every control that
+// shows them (the program's pictures are constant data).
 struct TRgbaImage {
   int Width = 0;
   int Height = 0;

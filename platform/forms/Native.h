@@ -95,6 +95,7 @@ std::unique_ptr<TNativeSpeedButton> NewNativeSpeedButton(TSpeedButton& owner, TW
 class TNativeApplication {
  public:
   virtual ~TNativeApplication() = default;
+  virtual std::string ExeName() const = 0;
   // Runs the toolkit's loop, delivering the platform's window messages (ProcessMessages)
   // whenever MessageWakeHandle signals, until Quit.
   virtual void RunLoop() = 0;

@@ -1,5 +1,6 @@
 // The translator through the real input and output components on the virtual MIDI service:
 // events in, messages out, held-note state after.
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
 #include <sstream>
@@ -67,7 +68,7 @@ class TranslationTable : public TranslatorTest,
 TEST_P(TranslationTable, EventsInMessagesOut) {
   const TTranslation& c = GetParam();
   Start(c.Trigger);
-  Form->cbFilterChanAT->setChecked(c.Filter);
+  Form->cbFilterChanAT->SetChecked(c.Filter);
   Play(c.In);
   Pump();
   EXPECT_EQ(Sent(Module), c.Out);
@@ -285,8 +286,8 @@ TEST_P(TriggerByIndex, SetsTriggerFilterBoxAndSetting) {
   Form->cbMidiMsgChange(Form->cbMidiMsg);
   EXPECT_EQ(Form->TriggerStatus, c.Status);
   EXPECT_EQ(Form->TriggerController, c.Controller);
-  EXPECT_EQ(Form->cbFilterChanAT->isVisible(), c.FilterShownAndChecked);
-  EXPECT_EQ(Form->cbFilterChanAT->isChecked(), c.FilterShownAndChecked);
+  EXPECT_EQ(Seen(*Form->cbFilterChanAT), c.FilterShownAndChecked);
+  EXPECT_EQ(Form->cbFilterChanAT->Checked(), c.FilterShownAndChecked);
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), std::to_string(c.Controller));
 }
 
@@ -315,30 +316,31 @@ TEST_F(TranslatorTest, TypedTextAndPickedItemsRunTheChangeHandler) {
     ++changes;
     handler(sender);
   });
-  Form->cbMidiMsg->setFocus();
+  Form->cbMidiMsg->SetFocus();
+  auto* box = QtWidgetAs<QComboBox>(*Form->cbMidiMsg);
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Up);
+  QTest::keyClick(box, Qt::Key_Up);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 127);
   EXPECT_EQ(Form->TriggerController, 127);
-  EXPECT_TRUE(Form->cbFilterChanAT->isVisible());
+  EXPECT_TRUE(Seen(*Form->cbFilterChanAT));
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Down);
+  QTest::keyClick(box, Qt::Key_Down);
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
-  EXPECT_FALSE(Form->cbFilterChanAT->isVisible());
-  EXPECT_FALSE(Form->cbFilterChanAT->isChecked());
+  EXPECT_FALSE(Seen(*Form->cbFilterChanAT));
+  EXPECT_FALSE(Form->cbFilterChanAT->Checked());
 
-  Form->cbMidiMsg->lineEdit()->selectAll();
-  QTest::keyClicks(Form->cbMidiMsg, "Channel Aftertouch");
+  box->lineEdit()->selectAll();
+  QTest::keyClicks(box, "Channel Aftertouch");
   EXPECT_EQ(changes, 2 + 18);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(Form->TriggerStatus, 0xB0);
   EXPECT_EQ(Form->TriggerController, 255);
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), "255");
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Return);
-  QTest::keyClick(Form->cbMidiMsg->lineEdit(), Qt::Key_Return);
+  QTest::keyClick(box, Qt::Key_Return);
+  QTest::keyClick(box->lineEdit(), Qt::Key_Return);
   EXPECT_EQ(Form->cbMidiMsg->ItemCount(), 129);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(changes, 20);
