@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/Pictures.h"
+#include "midi/Mididefs.h"
 #include "platform/forms/Dialogs.h"
 #include "platform/forms/Shell.h"
 
@@ -11,12 +12,6 @@ namespace velora {
 TfMain* fMain = nullptr;
 
 namespace {
-
-constexpr std::uint8_t NoteOff = 0x80;
-constexpr std::uint8_t NoteOn = 0x90;
-constexpr std::uint8_t KeyAftertouch = 0xA0;
-constexpr std::uint8_t ControlChange = 0xB0;
-constexpr std::uint8_t ChannelAftertouch = 0xD0;
 
 constexpr int ChannelAftertouchItem = 128;
 constexpr const char* NoneItem = "None";
@@ -279,40 +274,12 @@ void TfMain::MidiSynthToPCMidiInput(TObject*) {
     if (!event) return;
     // Sysex is never forwarded; what waits behind it goes with the next notifications. A
     // sysex buffer that came back empty is sysex all the same: a bare 0xF0 must not leave.
-    if (event->SysexSize != 0 || event->StatusByte == 0xF0) return;
-    EventStatus = event->StatusByte & 0xF0;
-    EventChannel = event->StatusByte & 0x0F;
-    EventData1 = event->DataByte1;
-    EventData2 = event->DataByte2;
+    if (event->SysexSize != 0 || event->StatusByte == MIDI_BEGINSYSEX) return;
+    const std::uint8_t status = event->StatusByte;
+    const std::uint8_t data1 = event->DataByte1;
+    const std::uint8_t data2 = event->DataByte2;
     event.reset();
-
-    const bool release = EventStatus == NoteOff || (EventStatus == NoteOn && EventData2 == 0);
-    if (release) {
-      if (HeldNote == EventData1) {
-        if (LastPressure != 0) SendShortMessage(KeyAftertouch, EventChannel, HeldNote, 0);
-        LastPressure = 0;
-        NoteDown = false;
-      }
-    } else if (EventStatus == NoteOn) {
-      if (LastPressure != 0) SendShortMessage(KeyAftertouch, EventChannel, HeldNote, 0);
-      HeldNote = EventData1;
-      NoteDown = true;
-    } else if (EventStatus == ControlChange) {
-      if (NoteDown && TriggerStatus == ControlChange && TriggerController == EventData1) {
-        LastPressure = EventData2;
-        EventData1 = HeldNote;
-        EventStatus = KeyAftertouch;
-      }
-    } else if (EventStatus == ChannelAftertouch) {
-      if (cbFilterChanAT->Checked()) return;
-      if (NoteDown && TriggerStatus == ChannelAftertouch) {
-        EventData2 = EventData1;
-        LastPressure = EventData1;
-        EventData1 = HeldNote;
-        EventStatus = KeyAftertouch;
-      }
-    }
-    SendShortMessage(EventStatus, EventChannel, EventData1, EventData2);
+    if (!Translate(status, data1, data2, cbFilterChanAT->Checked())) return;
   }
 }
 
@@ -325,11 +292,11 @@ void TfMain::SendShortMessage(std::uint8_t status, std::uint8_t channel, std::ui
 
 void TfMain::cbMidiMsgChange(TObject*) {
   if (cbMidiMsg->ItemIndex() == ChannelAftertouchItem) {
-    TriggerStatus = ChannelAftertouch;
+    TriggerStatus = MIDI_CHANAFTERTOUCH;
     cbFilterChanAT->SetChecked(false);
     cbFilterChanAT->Hide();
   } else {
-    TriggerStatus = ControlChange;
+    TriggerStatus = MIDI_CONTROLCHANGE;
     cbFilterChanAT->SetChecked(true);
     cbFilterChanAT->Show();
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/Translator.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "platform/Component.h"
@@ -26,7 +27,8 @@ std::string SettingsFilePath(const std::string& executablePath);
 // The text of trigger item `index` (0..128) of cbMidiMsg.
 std::string TriggerItemText(int index);
 
-class TfMain : public TForm {
+// The translator's state and rules are TTranslator's; the window feeds it the input's events.
+class TfMain : public TForm, public TTranslator {
  public:
   // `settingsFileName` empty: the settings file beside the running executable.
   explicit TfMain(std::string settingsFileName = {});
@@ -54,18 +56,6 @@ class TfMain : public TForm {
   void MidiSynthToPCMidiInput(TObject* Sender);
   void cbMidiMsgChange(TObject* Sender);
 
-  // Translator state.
-  std::uint8_t TriggerStatus = 0;      // 0xD0 Channel Aftertouch, 0xB0 Control Change
-  std::uint8_t TriggerController = 0;  // 0..127, 128 Channel Aftertouch, 255 no item
-  std::uint8_t HeldNote = 0;
-  bool NoteDown = false;
-  std::uint8_t LastPressure = 0;
-  // The event being translated.
-  std::uint8_t EventStatus = 0;
-  std::uint8_t EventChannel = 0;
-  std::uint8_t EventData1 = 0;
-  std::uint8_t EventData2 = 0;
-
   // Device choices: list index (= device number), -1 for "None" or nothing chosen.
   std::int32_t InputIndex = -1;
   std::int32_t OutputIndex = -1;
@@ -73,7 +63,7 @@ class TfMain : public TForm {
 
  private:
   void SendShortMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1,
-                        std::uint8_t data2);
+                        std::uint8_t data2) override;
   void BuildControls();
   void BuildComponents();
   // The settings file, opened on first use should FormCreate have ended before opening it.
