@@ -1,5 +1,7 @@
 #include "app/Main.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "app/Pictures.h"
@@ -17,6 +19,9 @@ constexpr int ChannelAftertouchItem = 128;
 constexpr const char* NoneItem = "None";
 constexpr const char* DevicesSection = "MidiDevices";
 constexpr const char* TriggerSection = "MIDITrigger";
+constexpr const char* NotesKey = "Notes";
+constexpr const char* AllNotesValue = "All";
+constexpr const char* LastNoteValue = "Last";
 
 // How the input component is set up when the window is made.
 constexpr const char* MidiSynthToPCDescription =
@@ -50,6 +55,13 @@ TListBox* MakeDeviceList(TWinControl* parent, int left, int top, int width, int 
   list->SetFont(SansSerif(11, clNavy));
   list->SetItemHeight(13);
   return list;
+}
+
+bool SameAsciiText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -92,6 +104,7 @@ void TfMain::BuildComponents() {
       {"sbDonateClick", [this](TObject* sender) { sbDonateClick(sender); }},
       {"MidiSynthToPCMidiInput", [this](TObject* sender) { MidiSynthToPCMidiInput(sender); }},
       {"cbMidiMsgChange", [this](TObject* sender) { cbMidiMsgChange(sender); }},
+      {"cbAllNotesClick", [this](TObject* sender) { cbAllNotesClick(sender); }},
   };
   const THandlerResolver resolver = [&handlers](const std::string& name) -> TNotifyEvent {
     const auto found = handlers.find(name);
@@ -138,6 +151,12 @@ void TfMain::BuildControls() {
   cbFilterChanAT->SetChecked(false);
   cbFilterChanAT->Hide();
 
+  cbAllNotes = new TCheckBox(Panel2);
+  cbAllNotes->SetBounds(12, 350, 177, 17);
+  cbAllNotes->SetCaption("All held notes");
+  cbAllNotes->SetFont(SansSerif(13, clYellow));
+  cbAllNotes->SetChecked(false);
+
   sbDonate = new TSpeedButton(Panel2);
   sbDonate->SetBounds(44, 367, 98, 33);
   sbDonate->SetGlyph(DonatePicture());
@@ -148,10 +167,12 @@ void TfMain::BuildControls() {
   lbMidiOut->SetTabOrder(1);
   cbMidiMsg->SetTabOrder(2);
   cbFilterChanAT->SetTabOrder(3);
+  cbAllNotes->SetTabOrder(4);
 
   lbMidiIn->SetOnClick([this](TObject* sender) { lbMidiInClick(sender); });
   lbMidiOut->SetOnClick([this](TObject* sender) { lbMidiOutClick(sender); });
   cbMidiMsg->SetOnChange([this](TObject* sender) { cbMidiMsgChange(sender); });
+  cbAllNotes->SetOnClick([this](TObject* sender) { cbAllNotesClick(sender); });
   sbDonate->SetOnClick([this](TObject* sender) { sbDonateClick(sender); });
   lbMidiIn->SetFocus();
 }
@@ -207,6 +228,11 @@ void TfMain::FormCreate(TObject*) {
   cbMidiMsg->SetItemIndex(
       SettingsFile->ReadInteger(TriggerSection, "TypeIdx", ChannelAftertouchItem));
   cbMidiMsgChange(this);
+
+  // Any value but "All" is the default, "Last".
+  cbAllNotes->SetChecked(SameAsciiText(
+      SettingsFile->ReadString(TriggerSection, NotesKey, LastNoteValue), AllNotesValue));
+  cbAllNotesClick(this);
 }
 
 void TfMain::sbDonateClick(TObject*) {
@@ -302,6 +328,12 @@ void TfMain::cbMidiMsgChange(TObject*) {
   }
   TriggerController = static_cast<std::uint8_t>(cbMidiMsg->ItemIndex());
   Settings().WriteInteger(TriggerSection, "TypeIdx", TriggerController);
+}
+
+void TfMain::cbAllNotesClick(TObject*) {
+  NotesMode = cbAllNotes->Checked() ? nmAllHeldNotes : nmLastNote;
+  Settings().WriteString(TriggerSection, NotesKey,
+                         NotesMode == nmAllHeldNotes ? AllNotesValue : LastNoteValue);
 }
 
 }  // namespace velora

@@ -46,6 +46,8 @@ class TfMain : public TForm, public TTranslator {
   TComboBox* cbMidiMsg = nullptr;
   TCheckBox* cbFilterChanAT = nullptr;
   TLabel* Label3 = nullptr;
+  // Checked: the trigger goes to every note held on its channel ("All held notes").
+  TCheckBox* cbAllNotes = nullptr;
 
   // Event handlers.
   void FormCreate(TObject* Sender);
@@ -55,6 +57,7 @@ class TfMain : public TForm, public TTranslator {
   void sbDonateClick(TObject* Sender);
   void MidiSynthToPCMidiInput(TObject* Sender);
   void cbMidiMsgChange(TObject* Sender);
+  void cbAllNotesClick(TObject* Sender);
 
   // Device choices: list index (= device number), -1 for "None" or nothing chosen.
   std::int32_t InputIndex = -1;

@@ -1,7 +1,8 @@
 // velora-screenshot: the main window as a user first sees it, two keyboards and two synths
 // present and the first of each chosen, saved as a PNG (docs/velora.png). Runs on Qt's
 // offscreen platform over the virtual MIDI service, so no display and no devices are needed.
-//   velora-screenshot docs/velora.png
+//   velora-screenshot docs/velora.png [TYPEIDX [NOTES]]
+// TYPEIDX and NOTES are the trigger settings to start with (a controller shows the filter box).
 #include <stdlib.h>
 
 #include <QPixmap>
@@ -17,8 +18,8 @@
 
 int main(int argc, char** argv) {
   using namespace velora;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velora-screenshot OUTPUT.png\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: velora-screenshot OUTPUT.png [TYPEIDX [NOTES]]\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -32,8 +33,11 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / "velora-screenshot";
   std::filesystem::create_directories(dir);
   const std::string ini = (dir / "velora.INI").string();
-  std::ofstream(ini, std::ios::binary)
-      << "[MidiDevices]\nInput=USB MIDI Keyboard\nOutput=Sound Module\n";
+  std::ofstream settings(ini, std::ios::binary);
+  settings << "[MidiDevices]\nInput=USB MIDI Keyboard\nOutput=Sound Module\n[MIDITrigger]\n";
+  if (argc > 2) settings << "TypeIdx=" << argv[2] << "\n";
+  if (argc > 3) settings << "Notes=" << argv[3] << "\n";
+  settings.close();
 
   int result = 1;
   {

@@ -1,5 +1,6 @@
 // The translator through the real input and output components on the virtual MIDI service:
 // events in, messages out, held-note state after.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
@@ -344,6 +345,71 @@ TEST_F(TranslatorTest, TypedTextAndPickedItemsRunTheChangeHandler) {
   EXPECT_EQ(Form->cbMidiMsg->ItemCount(), 129);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(changes, 20);
+  EXPECT_TRUE(Errors.empty());
+}
+
+// "All held notes": a chord, then channel pressure 64 gives key aftertouch 64 to each of its
+// notes, and each release sends its pressure 0 first.
+TEST_F(TranslatorTest, AllHeldNotesThroughTheWindow) {
+  WriteSettings("[MidiDevices]\nInput=Keys\nOutput=Module\n[MIDITrigger]\nNotes=All\n");
+  CreateForm();
+  ASSERT_EQ(Form->NotesMode, nmAllHeldNotes);
+  Play({"90 3C 64", "90 40 64", "90 43 64", "D0 40", "80 3C 00", "80 40 00", "80 43 00"});
+  Pump();
+  EXPECT_EQ(Sent(Module),
+            (std::vector<std::string>{"90 3C 64", "90 40 64", "90 43 64", "A0 3C 40", "A0 40 40",
+                                      "A0 43 40", "A0 3C 00", "80 3C 00", "A0 40 00", "80 40 00",
+                                      "A0 43 00", "80 43 00"}));
+  EXPECT_TRUE(Errors.empty());
+}
+
+struct TStoredNotes {
+  const char* Line;  // the settings line, "" for none
+  bool All;
+  const char* WrittenBack;
+};
+
+class StoredNotes : public TranslatorTest, public ::testing::WithParamInterface<TStoredNotes> {};
+
+TEST_P(StoredNotes, RestoredAndWrittenBack) {
+  const TStoredNotes& c = GetParam();
+  WriteSettings(std::string("[MIDITrigger]\n") + c.Line + "\n");
+  CreateForm();
+  EXPECT_EQ(Form->NotesMode, c.All ? nmAllHeldNotes : nmLastNote);
+  EXPECT_EQ(Form->cbAllNotes->Checked(), c.All);
+  EXPECT_TRUE(Seen(*Form->cbAllNotes));
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), c.WrittenBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Translator, StoredNotes,
+                         ::testing::Values(TStoredNotes{"", false, "Last"},
+                                           TStoredNotes{"Notes=All", true, "All"},
+                                           TStoredNotes{"notes=aLL", true, "All"},
+                                           TStoredNotes{"Notes=Last", false, "Last"},
+                                           TStoredNotes{"Notes=Every", false, "Last"},
+                                           TStoredNotes{"Notes=", false, "Last"}));
+
+// The user's click switches the mode and writes it at once; setting the box from code does
+// neither.
+TEST_F(TranslatorTest, ClickOnAllHeldNotesSwitchesAndWrites) {
+  Start(128);
+  ASSERT_EQ(Form->NotesMode, nmLastNote);
+  auto* box = QtWidgetAs<QCheckBox>(*Form->cbAllNotes);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_TRUE(Form->cbAllNotes->Checked());
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), "All");
+
+  Form->cbAllNotes->SetChecked(false);
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_FALSE(box->isChecked());
+
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_EQ(Form->cbAllNotes->Checked(), true);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_EQ(Form->NotesMode, nmLastNote);
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), "Last");
   EXPECT_TRUE(Errors.empty());
 }
 
