@@ -1,17 +1,13 @@
 #include "app/Main.h"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QGuiApplication>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPainterPath>
-#include <QScreen>
-#include <QUrl>
+#include <algorithm>
+#include <cctype>
 #include <map>
 
-#include "platform/qt/Dialogs.h"
-#include "platform/qt/Forms.h"
+#include "app/Pictures.h"
+#include "midi/Mididefs.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Shell.h"
 
 namespace velora {
 
@@ -19,16 +15,13 @@ TfMain* fMain = nullptr;
 
 namespace {
 
-constexpr std::uint8_t NoteOff = 0x80;
-constexpr std::uint8_t NoteOn = 0x90;
-constexpr std::uint8_t KeyAftertouch = 0xA0;
-constexpr std::uint8_t ControlChange = 0xB0;
-constexpr std::uint8_t ChannelAftertouch = 0xD0;
-
 constexpr int ChannelAftertouchItem = 128;
 constexpr const char* NoneItem = "None";
 constexpr const char* DevicesSection = "MidiDevices";
 constexpr const char* TriggerSection = "MIDITrigger";
+constexpr const char* NotesKey = "Notes";
+constexpr const char* AllNotesValue = "All";
+constexpr const char* LastNoteValue = "Last";
 
 // How the input component is set up when the window is made.
 constexpr const char* MidiSynthToPCDescription =
@@ -37,98 +30,38 @@ constexpr const char* MidiSynthToPCDescription =
     "FilteredMessages = [msgActiveSensing,msgMidiTimeCode]\n"
     "OnMidiInput = MidiSynthToPCMidiInput\n";
 
-const QColor Navy(0x00, 0x00, 0x80);
-const QColor Yellow(0xFF, 0xFF, 0x00);
-
 // MS Sans Serif where it exists, else a sans-serif face of the same pixel size.
-QFont SansSerif(int pixelSize) {
-  QFont font;
-  font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif", "Arial", "Liberation Sans",
-                    "Nimbus Sans", "Helvetica", "DejaVu Sans"});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(pixelSize);
+TFont SansSerif(int pixelSize, TColor color = clWindowText) {
+  TFont font;
+  font.Families = {"MS Sans Serif",   "Microsoft Sans Serif", "Arial",
+                   "Liberation Sans", "Nimbus Sans",          "Helvetica",
+                   "DejaVu Sans"};
+  font.PixelSize = pixelSize;
+  font.Color = color;
   return font;
 }
 
-// `role` is the text role the widget draws its caption or items with.
-void SetTextColor(QWidget* widget, QPalette::ColorRole role, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(role, color);
-  widget->setPalette(palette);
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* text, QRect geometry) {
-  auto* label = new QLabel(QString::fromLatin1(text), parent);
-  label->setGeometry(geometry);
-  label->setFont(SansSerif(13));
-  SetTextColor(label, QPalette::WindowText, Yellow);
+TLabel* MakeLabel(TWinControl* parent, const char* text, int left, int top, int width, int height) {
+  auto* label = new TLabel(parent);
+  label->SetBounds(left, top, width, height);
+  label->SetFont(SansSerif(13, clYellow));
+  label->SetCaption(text);
   return label;
 }
 
-TListBox* MakeDeviceList(QWidget* parent, QRect geometry) {
+TListBox* MakeDeviceList(TWinControl* parent, int left, int top, int width, int height) {
   auto* list = new TListBox(parent);
-  list->setGeometry(geometry);
-  list->setFont(SansSerif(11));
-  SetTextColor(list, QPalette::Text, Navy);
+  list->SetBounds(left, top, width, height);
+  list->SetFont(SansSerif(11, clNavy));
   list->SetItemHeight(13);
   return list;
 }
 
-// A rounded orange button bearing the word Donate.
-QPixmap DonatePicture() {
-  QPixmap picture(93, 27);
-  picture.fill(Qt::transparent);
-  QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF body(0.5, 0.5, 92, 26);
-  QLinearGradient fill(body.topLeft(), body.bottomLeft());
-  fill.setColorAt(0.0, QColor(0xFF, 0xD2, 0x6E));
-  fill.setColorAt(0.5, QColor(0xFF, 0xA8, 0x1C));
-  fill.setColorAt(1.0, QColor(0xF0, 0x8A, 0x00));
-  painter.setPen(QPen(QColor(0xB8, 0x62, 0x00), 1));
-  painter.setBrush(fill);
-  painter.drawRoundedRect(body, 12, 12);
-  QFont font = SansSerif(15);
-  font.setBold(true);
-  font.setItalic(true);
-  painter.setFont(font);
-  painter.setPen(QColor(0x1A, 0x2A, 0x6C));
-  painter.drawText(picture.rect(), Qt::AlignCenter, QStringLiteral("Donate"));
-  return picture;
-}
-
-// Navy tile with three piano keys and a yellow pressure arrow.
-QIcon WindowIcon() {
-  QIcon icon;
-  for (int size : {16, 32, 48}) {
-    QPixmap picture(size, size);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(size / 32.0, size / 32.0);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Navy);
-    painter.drawRoundedRect(QRectF(0, 0, 32, 32), 6, 6);
-    painter.setBrush(Qt::white);
-    for (int key = 0; key < 3; ++key) painter.drawRect(QRectF(5 + key * 8, 14, 7, 14));
-    painter.setBrush(Qt::black);
-    painter.drawRect(QRectF(10.5, 14, 4, 8));
-    painter.drawRect(QRectF(18.5, 14, 4, 8));
-    painter.setBrush(Yellow);
-    QPainterPath arrow;
-    arrow.moveTo(16, 12);
-    arrow.lineTo(9, 4);
-    arrow.lineTo(13.5, 4);
-    arrow.lineTo(13.5, 1.5);
-    arrow.lineTo(18.5, 1.5);
-    arrow.lineTo(18.5, 4);
-    arrow.lineTo(23, 4);
-    arrow.closeSubpath();
-    painter.drawPath(arrow);
-    painter.end();
-    icon.addPixmap(picture);
-  }
-  return icon;
+bool SameAsciiText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -148,10 +81,9 @@ std::string TriggerItemText(int index) {
          (last == 0 || last == 2 || last == 3 ? " " : "");
 }
 
-TfMain::TfMain(std::string settingsFileName)
-    : QWidget(nullptr), TComponent(nullptr), FSettingsFileName(std::move(settingsFileName)) {
+TfMain::TfMain(std::string settingsFileName) : FSettingsFileName(std::move(settingsFileName)) {
   if (FSettingsFileName.empty())
-    FSettingsFileName = SettingsFilePath(QCoreApplication::applicationFilePath().toStdString());
+    FSettingsFileName = SettingsFilePath(Application ? Application->ExeName() : "");
   SetName("fMain");
   BuildComponents();
   BuildControls();
@@ -172,6 +104,7 @@ void TfMain::BuildComponents() {
       {"sbDonateClick", [this](TObject* sender) { sbDonateClick(sender); }},
       {"MidiSynthToPCMidiInput", [this](TObject* sender) { MidiSynthToPCMidiInput(sender); }},
       {"cbMidiMsgChange", [this](TObject* sender) { cbMidiMsgChange(sender); }},
+      {"cbAllNotesClick", [this](TObject* sender) { cbAllNotesClick(sender); }},
   };
   const THandlerResolver resolver = [&handlers](const std::string& name) -> TNotifyEvent {
     const auto found = handlers.find(name);
@@ -184,61 +117,64 @@ void TfMain::BuildComponents() {
 }
 
 void TfMain::BuildControls() {
-  setWindowTitle(QStringLiteral(" Velora"));
-  setWindowIcon(WindowIcon());
-  setFixedSize(197, 413);
-  setFont(SansSerif(11));
-  QPalette face = palette();
-  face.setColor(QPalette::Window, face.color(QPalette::Button));
-  setPalette(face);
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->geometry().center() - rect().center());
+  SetCaption(" Velora");
+  SetIcon(WindowIcon());
+  SetBorderStyle(bsSingle);
+  SetClientSize(197, 413);
+  SetPosition(poScreenCenter);
+  SetFont(SansSerif(11));
+  SetColor(clBtnFace);
 
-  Panel2 = new QFrame(this);
-  Panel2->setGeometry(0, 0, 197, 413);
-  Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  Panel2->setLineWidth(1);
-  QPalette navy = Panel2->palette();
-  navy.setColor(QPalette::Window, Navy);
-  Panel2->setPalette(navy);
-  Panel2->setAutoFillBackground(true);
+  Panel2 = new TPanel(this);
+  Panel2->SetBounds(0, 0, 197, 413);
+  Panel2->SetBevelOuter(bvRaised);
+  Panel2->SetColor(clNavy);
 
-  Label1 = MakeLabel(Panel2, "From <- Synth", QRect(7, 8, 81, 16));
-  lbMidiIn = MakeDeviceList(Panel2, QRect(7, 24, 179, 113));
-  Label2 = MakeLabel(Panel2, "To -> Synth ", QRect(7, 142, 70, 16));
-  lbMidiOut = MakeDeviceList(Panel2, QRect(7, 158, 179, 113));
-  Label3 = MakeLabel(Panel2, "Change this to Key AT", QRect(11, 282, 131, 16));
+  Label1 = MakeLabel(Panel2, "From <- Synth", 7, 8, 81, 16);
+  lbMidiIn = MakeDeviceList(Panel2, 7, 24, 179, 113);
+  Label2 = MakeLabel(Panel2, "To -> Synth ", 7, 142, 70, 16);
+  lbMidiOut = MakeDeviceList(Panel2, 7, 158, 179, 113);
+  Label3 = MakeLabel(Panel2, "Change this to Key AT", 11, 282, 131, 16);
 
   cbMidiMsg = new TComboBox(Panel2);
-  cbMidiMsg->setGeometry(8, 305, 181, 21);
-  cbMidiMsg->setFont(font());
-  cbMidiMsg->setMaxVisibleItems(8);
+  cbMidiMsg->SetBounds(8, 305, 181, 21);
+  cbMidiMsg->SetFont(Font());
+  cbMidiMsg->SetDropDownCount(8);
   for (int i = 0; i <= ChannelAftertouchItem; ++i) cbMidiMsg->AddItem(TriggerItemText(i));
   cbMidiMsg->SetItemHeight(13);
   cbMidiMsg->SetItemIndex(ChannelAftertouchItem);
 
-  cbFilterChanAT = new QCheckBox(QStringLiteral("Filter Channel AT"), Panel2);
-  cbFilterChanAT->setGeometry(12, 333, 177, 17);
-  cbFilterChanAT->setFont(SansSerif(13));
-  SetTextColor(cbFilterChanAT, QPalette::WindowText, Yellow);
-  cbFilterChanAT->setChecked(false);
-  cbFilterChanAT->hide();
+  cbFilterChanAT = new TCheckBox(Panel2);
+  cbFilterChanAT->SetBounds(12, 333, 177, 17);
+  cbFilterChanAT->SetCaption("Filter Channel AT");
+  cbFilterChanAT->SetFont(SansSerif(13, clYellow));
+  cbFilterChanAT->SetChecked(false);
+  cbFilterChanAT->Hide();
+
+  cbAllNotes = new TCheckBox(Panel2);
+  cbAllNotes->SetBounds(12, 350, 177, 17);
+  cbAllNotes->SetCaption("All held notes");
+  cbAllNotes->SetFont(SansSerif(13, clYellow));
+  cbAllNotes->SetChecked(false);
 
   sbDonate = new TSpeedButton(Panel2);
-  sbDonate->setGeometry(44, 367, 98, 33);
+  sbDonate->SetBounds(44, 367, 98, 33);
   sbDonate->SetGlyph(DonatePicture());
   sbDonate->SetHint(
       "If you would like to help pay for the development of this program, that would be great");
 
-  setTabOrder(lbMidiIn, lbMidiOut);
-  setTabOrder(lbMidiOut, cbMidiMsg);
-  setTabOrder(cbMidiMsg, cbFilterChanAT);
+  lbMidiIn->SetTabOrder(0);
+  lbMidiOut->SetTabOrder(1);
+  cbMidiMsg->SetTabOrder(2);
+  cbFilterChanAT->SetTabOrder(3);
+  cbAllNotes->SetTabOrder(4);
 
   lbMidiIn->SetOnClick([this](TObject* sender) { lbMidiInClick(sender); });
   lbMidiOut->SetOnClick([this](TObject* sender) { lbMidiOutClick(sender); });
   cbMidiMsg->SetOnChange([this](TObject* sender) { cbMidiMsgChange(sender); });
+  cbAllNotes->SetOnClick([this](TObject* sender) { cbAllNotesClick(sender); });
   sbDonate->SetOnClick([this](TObject* sender) { sbDonateClick(sender); });
-  lbMidiIn->setFocus();
+  lbMidiIn->SetFocus();
 }
 
 TIniFile& TfMain::Settings() {
@@ -292,10 +228,15 @@ void TfMain::FormCreate(TObject*) {
   cbMidiMsg->SetItemIndex(
       SettingsFile->ReadInteger(TriggerSection, "TypeIdx", ChannelAftertouchItem));
   cbMidiMsgChange(this);
+
+  // Any value but "All" is the default, "Last".
+  cbAllNotes->SetChecked(SameAsciiText(
+      SettingsFile->ReadString(TriggerSection, NotesKey, LastNoteValue), AllNotesValue));
+  cbAllNotesClick(this);
 }
 
 void TfMain::sbDonateClick(TObject*) {
-  QDesktopServices::openUrl(QUrl(QString(DonateUrl)));
+  ShellOpen(DonateUrl, this);
 }
 
 // --- Device selection and settings
@@ -359,40 +300,12 @@ void TfMain::MidiSynthToPCMidiInput(TObject*) {
     if (!event) return;
     // Sysex is never forwarded; what waits behind it goes with the next notifications. A
     // sysex buffer that came back empty is sysex all the same: a bare 0xF0 must not leave.
-    if (event->SysexSize != 0 || event->StatusByte == 0xF0) return;
-    EventStatus = event->StatusByte & 0xF0;
-    EventChannel = event->StatusByte & 0x0F;
-    EventData1 = event->DataByte1;
-    EventData2 = event->DataByte2;
+    if (event->SysexSize != 0 || event->StatusByte == MIDI_BEGINSYSEX) return;
+    const std::uint8_t status = event->StatusByte;
+    const std::uint8_t data1 = event->DataByte1;
+    const std::uint8_t data2 = event->DataByte2;
     event.reset();
-
-    const bool release = EventStatus == NoteOff || (EventStatus == NoteOn && EventData2 == 0);
-    if (release) {
-      if (HeldNote == EventData1) {
-        if (LastPressure != 0) SendShortMessage(KeyAftertouch, EventChannel, HeldNote, 0);
-        LastPressure = 0;
-        NoteDown = false;
-      }
-    } else if (EventStatus == NoteOn) {
-      if (LastPressure != 0) SendShortMessage(KeyAftertouch, EventChannel, HeldNote, 0);
-      HeldNote = EventData1;
-      NoteDown = true;
-    } else if (EventStatus == ControlChange) {
-      if (NoteDown && TriggerStatus == ControlChange && TriggerController == EventData1) {
-        LastPressure = EventData2;
-        EventData1 = HeldNote;
-        EventStatus = KeyAftertouch;
-      }
-    } else if (EventStatus == ChannelAftertouch) {
-      if (cbFilterChanAT->isChecked()) return;
-      if (NoteDown && TriggerStatus == ChannelAftertouch) {
-        EventData2 = EventData1;
-        LastPressure = EventData1;
-        EventData1 = HeldNote;
-        EventStatus = KeyAftertouch;
-      }
-    }
-    SendShortMessage(EventStatus, EventChannel, EventData1, EventData2);
+    if (!Translate(status, data1, data2, cbFilterChanAT->Checked())) return;
   }
 }
 
@@ -405,16 +318,22 @@ void TfMain::SendShortMessage(std::uint8_t status, std::uint8_t channel, std::ui
 
 void TfMain::cbMidiMsgChange(TObject*) {
   if (cbMidiMsg->ItemIndex() == ChannelAftertouchItem) {
-    TriggerStatus = ChannelAftertouch;
-    cbFilterChanAT->setChecked(false);
-    cbFilterChanAT->hide();
+    TriggerStatus = MIDI_CHANAFTERTOUCH;
+    cbFilterChanAT->SetChecked(false);
+    cbFilterChanAT->Hide();
   } else {
-    TriggerStatus = ControlChange;
-    cbFilterChanAT->setChecked(true);
-    cbFilterChanAT->show();
+    TriggerStatus = MIDI_CONTROLCHANGE;
+    cbFilterChanAT->SetChecked(true);
+    cbFilterChanAT->Show();
   }
   TriggerController = static_cast<std::uint8_t>(cbMidiMsg->ItemIndex());
   Settings().WriteInteger(TriggerSection, "TypeIdx", TriggerController);
+}
+
+void TfMain::cbAllNotesClick(TObject*) {
+  NotesMode = cbAllNotes->Checked() ? nmAllHeldNotes : nmLastNote;
+  Settings().WriteString(TriggerSection, NotesKey,
+                         NotesMode == nmAllHeldNotes ? AllNotesValue : LastNoteValue);
 }
 
 }  // namespace velora

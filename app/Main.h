@@ -3,19 +3,17 @@
 // settings file that remembers the devices and the trigger.
 #pragma once
 
-#include <QCheckBox>
-#include <QFrame>
-#include <QLabel>
-#include <QWidget>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "app/Translator.h"
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
 #include "platform/Component.h"
 #include "platform/IniFile.h"
-#include "platform/qt/StdCtrls.h"
+#include "platform/forms/Controls.h"
+#include "platform/forms/Forms.h"
 
 namespace velora {
 
@@ -29,7 +27,8 @@ std::string SettingsFilePath(const std::string& executablePath);
 // The text of trigger item `index` (0..128) of cbMidiMsg.
 std::string TriggerItemText(int index);
 
-class TfMain : public QWidget, public TComponent {
+// The translator's state and rules are TTranslator's; the window feeds it the input's events.
+class TfMain : public TForm, public TTranslator {
  public:
   // `settingsFileName` empty: the settings file beside the running executable.
   explicit TfMain(std::string settingsFileName = {});
@@ -38,15 +37,17 @@ class TfMain : public QWidget, public TComponent {
   // Published parts, in declaration order.
   TMidiInput* MidiSynthToPC = nullptr;
   TMidiOutput* MidiPCToSynth = nullptr;
-  QFrame* Panel2 = nullptr;
-  QLabel* Label1 = nullptr;
-  QLabel* Label2 = nullptr;
+  TPanel* Panel2 = nullptr;
+  TLabel* Label1 = nullptr;
+  TLabel* Label2 = nullptr;
   TListBox* lbMidiIn = nullptr;
   TListBox* lbMidiOut = nullptr;
   TSpeedButton* sbDonate = nullptr;
   TComboBox* cbMidiMsg = nullptr;
-  QCheckBox* cbFilterChanAT = nullptr;
-  QLabel* Label3 = nullptr;
+  TCheckBox* cbFilterChanAT = nullptr;
+  TLabel* Label3 = nullptr;
+  // Checked: the trigger goes to every note held on its channel ("All held notes").
+  TCheckBox* cbAllNotes = nullptr;
 
   // Event handlers.
   void FormCreate(TObject* Sender);
@@ -56,18 +57,7 @@ class TfMain : public QWidget, public TComponent {
   void sbDonateClick(TObject* Sender);
   void MidiSynthToPCMidiInput(TObject* Sender);
   void cbMidiMsgChange(TObject* Sender);
-
-  // Translator state.
-  std::uint8_t TriggerStatus = 0;      // 0xD0 Channel Aftertouch, 0xB0 Control Change
-  std::uint8_t TriggerController = 0;  // 0..127, 128 Channel Aftertouch, 255 no item
-  std::uint8_t HeldNote = 0;
-  bool NoteDown = false;
-  std::uint8_t LastPressure = 0;
-  // The event being translated.
-  std::uint8_t EventStatus = 0;
-  std::uint8_t EventChannel = 0;
-  std::uint8_t EventData1 = 0;
-  std::uint8_t EventData2 = 0;
+  void cbAllNotesClick(TObject* Sender);
 
   // Device choices: list index (= device number), -1 for "None" or nothing chosen.
   std::int32_t InputIndex = -1;
@@ -76,7 +66,7 @@ class TfMain : public QWidget, public TComponent {
 
  private:
   void SendShortMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1,
-                        std::uint8_t data2);
+                        std::uint8_t data2) override;
   void BuildControls();
   void BuildComponents();
   // The settings file, opened on first use should FormCreate have ended before opening it.

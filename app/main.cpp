@@ -1,17 +1,14 @@
 // Program entry: the application object, the main window and the message loop.
-#include <QApplication>
-
 #include "app/Main.h"
 #include "platform/MidiService.h"
 #include "platform/SysUtils.h"
-#include "platform/qt/Forms.h"
+#include "platform/forms/Forms.h"
 #ifdef VELORA_HAVE_RTMIDI
 #include "platform/rtmidi/RtMidiService.h"
 #endif
 
-int main(int argc, char** argv) {
+int main() {
   using namespace velora;
-  QApplication qt(argc, argv);
 #ifdef VELORA_HAVE_RTMIDI
   auto service = CreateRtMidiService();
   const TMidiServiceScope serviceScope(*service);

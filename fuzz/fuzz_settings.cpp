@@ -19,8 +19,8 @@
 #include "app/Main.h"
 #include "platform/IniFile.h"
 #include "platform/MessageWindow.h"
-#include "platform/qt/Dialogs.h"
-#include "platform/qt/Forms.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Forms.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 using namespace velora;
@@ -171,7 +171,7 @@ TRestored Start(TWorld& world, TVirtualMidiService& service) {
           "TriggerController differs from the item");
     Check(r.TriggerStatus == (r.TriggerItem == 128 ? 0xD0 : 0xB0),
           "TriggerStatus differs from the item");
-    Check(f.cbFilterChanAT->isChecked() == (r.TriggerItem != 128), "filter box checked state");
+    Check(f.cbFilterChanAT->Checked() == (r.TriggerItem != 128), "filter box checked state");
     Check(f.cbFilterChanAT->isHidden() == (r.TriggerItem == 128), "filter box visibility");
   } else {
     // Opening the input failed: start-up ended there, before the output and the trigger.

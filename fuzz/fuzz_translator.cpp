@@ -25,8 +25,8 @@
 
 #include "app/Main.h"
 #include "platform/MessageWindow.h"
-#include "platform/qt/Dialogs.h"
-#include "platform/qt/Forms.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Forms.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 using namespace velora;
@@ -209,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(form.TriggerStatus == (model.Trigger == 128 ? 0xD0 : 0xB0), "TriggerStatus");
   Check(form.TriggerController == static_cast<std::uint8_t>(model.Trigger & 0xFF),
         "TriggerController");
-  Check(form.cbFilterChanAT->isChecked() == (model.Trigger != 128), "filter box after change");
+  Check(form.cbFilterChanAT->Checked() == (model.Trigger != 128), "filter box after change");
   const std::uint8_t flags = Take(data, size);
-  if (model.Trigger != 128 && (flags & 1) != 0) form.cbFilterChanAT->setChecked(false);
-  model.Filter = form.cbFilterChanAT->isChecked();
+  if (model.Trigger != 128 && (flags & 1) != 0) form.cbFilterChanAT->SetChecked(false);
+  model.Filter = form.cbFilterChanAT->Checked();
 
   int pending = 0;
   while (size > 0) {

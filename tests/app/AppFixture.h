@@ -22,8 +22,9 @@
 #include "app/Main.h"
 #include "platform/IniFile.h"
 #include "platform/MessageWindow.h"
-#include "platform/qt/Dialogs.h"
-#include "platform/qt/Forms.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Forms.h"
+#include "platform/qt/QtForms.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 namespace velora {
@@ -88,8 +89,10 @@ class TWindowTest : public ::testing::Test {
 
   void CreateForm() {
     Form = std::make_unique<TfMain>(IniPath);
-    Form->show();
+    Form->Show();
   }
+  // Whether the user sees the control (the widget and every parent shown).
+  static bool Seen(const TControl& control) { return QtWidget(control)->isVisible(); }
   // Ends the program's window as at exit: FormDestroy runs.
   void DestroyForm() { Form.reset(); }
 

@@ -2,7 +2,11 @@
 // settings file, the error display and the ways the program ends.
 #include <sys/stat.h>
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QTimer>
 #include <csignal>
 
@@ -19,8 +23,9 @@ class MainWindowTest : public TWindowTest {
     return items;
   }
   void ClickItem(TListBox* list, int index) {
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->item(index)).center());
+    auto* widget = QtWidgetAs<QListWidget>(*list);
+    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {},
+                      widget->visualItemRect(widget->item(index)).center());
   }
 };
 
@@ -52,7 +57,7 @@ TEST_F(MainWindowTest, FirstStartWithoutSettingsFile) {
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 128);
   EXPECT_EQ(Form->cbMidiMsg->Text(), "Channel Aftertouch");
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
-  EXPECT_FALSE(Form->cbFilterChanAT->isVisible());
+  EXPECT_FALSE(Seen(*Form->cbFilterChanAT));
   EXPECT_EQ(Setting("MidiDevices", "Input"), "None");
   EXPECT_EQ(Setting("MidiDevices", "Output"), "None");
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), "128");
@@ -68,14 +73,20 @@ TEST_F(MainWindowTest, FirstStartWithoutSettingsFile) {
 TEST_F(MainWindowTest, WindowLayout) {
   Service.AddInput({"Keys"});
   CreateForm();
-  EXPECT_EQ(Form->windowTitle().toStdString(), " Velora");
-  EXPECT_EQ(Form->size(), QSize(197, 413));
-  EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
-  EXPECT_FALSE(Form->windowIcon().isNull());
-  EXPECT_EQ(Form->Panel2->geometry(), QRect(0, 0, 197, 413));
-  EXPECT_EQ(Form->Panel2->palette().color(QPalette::Window), QColor(0, 0, 0x80));
+  QWidget* window = QtWidget(*Form);
+  QWidget* panel = QtWidget(*Form->Panel2);
+  EXPECT_EQ(window->windowTitle().toStdString(), " Velora");
+  EXPECT_EQ(window->size(), QSize(197, 413));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());
+  EXPECT_EQ(window->windowIcon().availableSizes(),
+            (QList<QSize>{QSize(16, 16), QSize(32, 32), QSize(48, 48)}));
+  EXPECT_EQ(window->palette().color(QPalette::Window),
+            QApplication::palette().color(QPalette::Button));
+  EXPECT_EQ(panel->geometry(), QRect(0, 0, 197, 413));
+  EXPECT_EQ(panel->palette().color(QPalette::Window), QColor(0, 0, 0x80));
+  EXPECT_TRUE(panel->autoFillBackground());
 
-  const std::tuple<QWidget*, QRect, const char*> controls[] = {
+  const std::tuple<TControl*, QRect, const char*> controls[] = {
       {Form->Label1, QRect(7, 8, 81, 16), "From <- Synth"},
       {Form->lbMidiIn, QRect(7, 24, 179, 113), ""},
       {Form->Label2, QRect(7, 142, 70, 16), "To -> Synth "},
@@ -86,22 +97,29 @@ TEST_F(MainWindowTest, WindowLayout) {
       {Form->sbDonate, QRect(44, 367, 98, 33), ""},
   };
   for (const auto& [control, geometry, text] : controls) {
-    EXPECT_EQ(control->parentWidget(), Form->Panel2);
-    EXPECT_EQ(control->geometry(), geometry) << text;
+    EXPECT_EQ(control->Parent(), Form->Panel2);
+    EXPECT_EQ(QtWidget(*control)->parentWidget(), panel);
+    EXPECT_EQ(QtWidget(*control)->geometry(), geometry) << text;
   }
-  for (QLabel* label : {Form->Label1, Form->Label2, Form->Label3}) {
-    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::yellow));
-    EXPECT_EQ(label->font().pixelSize(), 13);
+  for (TLabel* label : {Form->Label1, Form->Label2, Form->Label3}) {
+    EXPECT_EQ(QtWidget(*label)->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+    EXPECT_EQ(QtWidget(*label)->font().pixelSize(), 13);
   }
-  EXPECT_EQ(Form->Label2->text().toStdString(), "To -> Synth ");
-  EXPECT_EQ(Form->lbMidiIn->font().pixelSize(), 11);
-  EXPECT_EQ(Form->lbMidiIn->palette().color(QPalette::Text), QColor(0, 0, 0x80));
-  EXPECT_EQ(Form->sbDonate->iconSize(), QSize(93, 27));
-  EXPECT_EQ(Form->sbDonate->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(QtWidgetAs<QLabel>(*Form->Label2)->text().toStdString(), "To -> Synth ");
+  EXPECT_EQ(QtWidgetAs<QCheckBox>(*Form->cbFilterChanAT)->text().toStdString(),
+            "Filter Channel AT");
+  EXPECT_EQ(QtWidget(*Form->cbFilterChanAT)->palette().color(QPalette::WindowText),
+            QColor(Qt::yellow));
+  EXPECT_EQ(QtWidget(*Form->lbMidiIn)->font().pixelSize(), 11);
+  EXPECT_EQ(QtWidget(*Form->lbMidiIn)->palette().color(QPalette::Text), QColor(0, 0, 0x80));
+  EXPECT_EQ(QtWidget(*Form->cbMidiMsg)->font().pixelSize(), 11);
+  auto* donate = QtWidgetAs<QToolButton>(*Form->sbDonate);
+  EXPECT_EQ(donate->iconSize(), QSize(93, 27));
+  EXPECT_EQ(donate->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(Form->sbDonate->Hint(),
             "If you would like to help pay for the development of this program, that would be "
             "great");
-  EXPECT_TRUE(Form->sbDonate->toolTip().isEmpty());
+  EXPECT_TRUE(donate->toolTip().isEmpty());
 
   // The input component as the window's description sets it up.
   EXPECT_EQ(Form->MidiSynthToPC->Name(), "MidiSynthToPC");
@@ -111,16 +129,18 @@ TEST_F(MainWindowTest, WindowLayout) {
   EXPECT_EQ(Form->MidiSynthToPC->GetPropertyText("OnMidiInput"), "MidiSynthToPCMidiInput");
   EXPECT_EQ(Form->MidiPCToSynth->Name(), "MidiPCToSynth");
 
-  Form->lbMidiIn->setFocus();
-  const QWidget* expectedOrder[] = {Form->lbMidiOut, Form->cbMidiMsg, Form->cbFilterChanAT};
-  QWidget* current = Form->lbMidiIn;
+  Form->lbMidiIn->SetFocus();
+  const QWidget* expectedOrder[] = {QtWidget(*Form->lbMidiOut), QtWidget(*Form->cbMidiMsg),
+                                    QtWidget(*Form->cbFilterChanAT)};
+  QWidget* current = QtWidget(*Form->lbMidiIn);
   for (const QWidget* next : expectedOrder) {
     current = current->nextInFocusChain();
     while (current->focusPolicy() == Qt::NoFocus || current->focusProxy() ||
-           current->parentWidget() != Form->Panel2)
+           current->parentWidget() != panel)
       current = current->nextInFocusChain();
     EXPECT_EQ(current, next);
   }
+  EXPECT_EQ(Form->cbFilterChanAT->TabOrder(), 3);
 }
 
 TEST_F(MainWindowTest, TriggerItemTexts) {
@@ -149,8 +169,8 @@ TEST_F(MainWindowTest, RememberedDevicesReopenedIgnoringLetterCase) {
   EXPECT_EQ(Form->MidiPCToSynth->State(), mosOpen);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 7);
   EXPECT_EQ(Form->TriggerController, 7);
-  EXPECT_TRUE(Form->cbFilterChanAT->isVisible());
-  EXPECT_TRUE(Form->cbFilterChanAT->isChecked());
+  EXPECT_TRUE(Seen(*Form->cbFilterChanAT));
+  EXPECT_TRUE(Form->cbFilterChanAT->Checked());
   // The list's own spelling is written back.
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Synth In");
   EXPECT_EQ(Setting("MidiDevices", "Output"), "Sound Module");
@@ -198,8 +218,8 @@ TEST_P(StoredTrigger, RestoredAndWrittenBack) {
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), c.WrittenBack);
   const bool controller = c.ItemIndex != 128;
   EXPECT_EQ(Form->TriggerStatus, controller ? 0xB0 : 0xD0);
-  EXPECT_EQ(Form->cbFilterChanAT->isVisible(), controller);
-  EXPECT_EQ(Form->cbFilterChanAT->isChecked(), controller);
+  EXPECT_EQ(Seen(*Form->cbFilterChanAT), controller);
+  EXPECT_EQ(Form->cbFilterChanAT->Checked(), controller);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainWindow, StoredTrigger,
@@ -249,12 +269,12 @@ TEST_F(MainWindowTest, ArrowKeysOpenEachInputPassedOver) {
   Service.AddInput({"Three"});
   WriteSettings("[MidiDevices]\nInput=One\n");
   CreateForm();
-  Form->lbMidiIn->setFocus();
+  Form->lbMidiIn->SetFocus();
 
   const char* expected[] = {"Two", "Three", "None"};
   for (int step = 0; step < 3; ++step) {
     const auto opens = Service.CallCount(moInOpen);
-    QTest::keyClick(Form->lbMidiIn, Qt::Key_Down);
+    QTest::keyClick(QtWidget(*Form->lbMidiIn), Qt::Key_Down);
     EXPECT_EQ(Form->lbMidiIn->ItemIndex(), step + 1);
     EXPECT_EQ(Setting("MidiDevices", "Input"), expected[step]);
     const bool device = step < 2;
@@ -266,7 +286,7 @@ TEST_F(MainWindowTest, ArrowKeysOpenEachInputPassedOver) {
   }
   // At the end of the list nothing changes and nothing runs.
   const auto opens = Service.CallCount(moInOpen);
-  QTest::keyClick(Form->lbMidiIn, Qt::Key_Down);
+  QTest::keyClick(QtWidget(*Form->lbMidiIn), Qt::Key_Down);
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 3);
   EXPECT_EQ(Service.CallCount(moInOpen), opens);
   EXPECT_TRUE(Errors.empty());
@@ -286,9 +306,10 @@ TEST_F(MainWindowTest, ClickingTheOpenDeviceAgainReopensIt) {
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
 
   // A click beside the items or a ctrl-click leaves the selection and the device alone.
-  QTest::mouseClick(Form->lbMidiIn->viewport(), Qt::LeftButton, {}, QPoint(90, 100));
-  QTest::mouseClick(Form->lbMidiIn->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                    Form->lbMidiIn->visualItemRect(Form->lbMidiIn->item(0)).center());
+  auto* list = QtWidgetAs<QListWidget>(*Form->lbMidiIn);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(90, 100));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    list->visualItemRect(list->item(0)).center());
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 0);
   EXPECT_EQ(Service.CallCount(moInOpen), opens + 2);
 
@@ -379,13 +400,14 @@ TEST_P(ProgramEnd, LoopEndsAndFormDestroyWrites) {
   const int signal = GetParam();
   QTimer::singleShot(0, [&] {
     if (signal == 0)
-      Form->close();
+      Form->Close();
     else
       std::raise(signal);
   });
   App->Run();
   EXPECT_TRUE(App->Terminated());
-  EXPECT_FALSE(Form->isVisible());
+  EXPECT_FALSE(Form->Visible());
+  EXPECT_FALSE(QtWidget(*Form)->isVisible());
   DestroyForm();
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Keys");
   EXPECT_TRUE(Errors.empty());

@@ -1,5 +1,7 @@
 // The translator through the real input and output components on the virtual MIDI service:
 // events in, messages out, held-note state after.
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
 #include <sstream>
@@ -67,7 +69,7 @@ class TranslationTable : public TranslatorTest,
 TEST_P(TranslationTable, EventsInMessagesOut) {
   const TTranslation& c = GetParam();
   Start(c.Trigger);
-  Form->cbFilterChanAT->setChecked(c.Filter);
+  Form->cbFilterChanAT->SetChecked(c.Filter);
   Play(c.In);
   Pump();
   EXPECT_EQ(Sent(Module), c.Out);
@@ -285,8 +287,8 @@ TEST_P(TriggerByIndex, SetsTriggerFilterBoxAndSetting) {
   Form->cbMidiMsgChange(Form->cbMidiMsg);
   EXPECT_EQ(Form->TriggerStatus, c.Status);
   EXPECT_EQ(Form->TriggerController, c.Controller);
-  EXPECT_EQ(Form->cbFilterChanAT->isVisible(), c.FilterShownAndChecked);
-  EXPECT_EQ(Form->cbFilterChanAT->isChecked(), c.FilterShownAndChecked);
+  EXPECT_EQ(Seen(*Form->cbFilterChanAT), c.FilterShownAndChecked);
+  EXPECT_EQ(Form->cbFilterChanAT->Checked(), c.FilterShownAndChecked);
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), std::to_string(c.Controller));
 }
 
@@ -315,33 +317,99 @@ TEST_F(TranslatorTest, TypedTextAndPickedItemsRunTheChangeHandler) {
     ++changes;
     handler(sender);
   });
-  Form->cbMidiMsg->setFocus();
+  Form->cbMidiMsg->SetFocus();
+  auto* box = QtWidgetAs<QComboBox>(*Form->cbMidiMsg);
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Up);
+  QTest::keyClick(box, Qt::Key_Up);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 127);
   EXPECT_EQ(Form->TriggerController, 127);
-  EXPECT_TRUE(Form->cbFilterChanAT->isVisible());
+  EXPECT_TRUE(Seen(*Form->cbFilterChanAT));
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Down);
+  QTest::keyClick(box, Qt::Key_Down);
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
-  EXPECT_FALSE(Form->cbFilterChanAT->isVisible());
-  EXPECT_FALSE(Form->cbFilterChanAT->isChecked());
+  EXPECT_FALSE(Seen(*Form->cbFilterChanAT));
+  EXPECT_FALSE(Form->cbFilterChanAT->Checked());
 
-  Form->cbMidiMsg->lineEdit()->selectAll();
-  QTest::keyClicks(Form->cbMidiMsg, "Channel Aftertouch");
+  box->lineEdit()->selectAll();
+  QTest::keyClicks(box, "Channel Aftertouch");
   EXPECT_EQ(changes, 2 + 18);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(Form->TriggerStatus, 0xB0);
   EXPECT_EQ(Form->TriggerController, 255);
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), "255");
 
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Return);
-  QTest::keyClick(Form->cbMidiMsg->lineEdit(), Qt::Key_Return);
+  QTest::keyClick(box, Qt::Key_Return);
+  QTest::keyClick(box->lineEdit(), Qt::Key_Return);
   EXPECT_EQ(Form->cbMidiMsg->ItemCount(), 129);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(changes, 20);
+  EXPECT_TRUE(Errors.empty());
+}
+
+// "All held notes": a chord, then channel pressure 64 gives key aftertouch 64 to each of its
+// notes, and each release sends its pressure 0 first.
+TEST_F(TranslatorTest, AllHeldNotesThroughTheWindow) {
+  WriteSettings("[MidiDevices]\nInput=Keys\nOutput=Module\n[MIDITrigger]\nNotes=All\n");
+  CreateForm();
+  ASSERT_EQ(Form->NotesMode, nmAllHeldNotes);
+  Play({"90 3C 64", "90 40 64", "90 43 64", "D0 40", "80 3C 00", "80 40 00", "80 43 00"});
+  Pump();
+  EXPECT_EQ(Sent(Module),
+            (std::vector<std::string>{"90 3C 64", "90 40 64", "90 43 64", "A0 3C 40", "A0 40 40",
+                                      "A0 43 40", "A0 3C 00", "80 3C 00", "A0 40 00", "80 40 00",
+                                      "A0 43 00", "80 43 00"}));
+  EXPECT_TRUE(Errors.empty());
+}
+
+struct TStoredNotes {
+  const char* Line;  // the settings line, "" for none
+  bool All;
+  const char* WrittenBack;
+};
+
+class StoredNotes : public TranslatorTest, public ::testing::WithParamInterface<TStoredNotes> {};
+
+TEST_P(StoredNotes, RestoredAndWrittenBack) {
+  const TStoredNotes& c = GetParam();
+  WriteSettings(std::string("[MIDITrigger]\n") + c.Line + "\n");
+  CreateForm();
+  EXPECT_EQ(Form->NotesMode, c.All ? nmAllHeldNotes : nmLastNote);
+  EXPECT_EQ(Form->cbAllNotes->Checked(), c.All);
+  EXPECT_TRUE(Seen(*Form->cbAllNotes));
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), c.WrittenBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Translator, StoredNotes,
+                         ::testing::Values(TStoredNotes{"", false, "Last"},
+                                           TStoredNotes{"Notes=All", true, "All"},
+                                           TStoredNotes{"notes=aLL", true, "All"},
+                                           TStoredNotes{"Notes=Last", false, "Last"},
+                                           TStoredNotes{"Notes=Every", false, "Last"},
+                                           TStoredNotes{"Notes=", false, "Last"}));
+
+// The user's click switches the mode and writes it at once; setting the box from code does
+// neither.
+TEST_F(TranslatorTest, ClickOnAllHeldNotesSwitchesAndWrites) {
+  Start(128);
+  ASSERT_EQ(Form->NotesMode, nmLastNote);
+  auto* box = QtWidgetAs<QCheckBox>(*Form->cbAllNotes);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_TRUE(Form->cbAllNotes->Checked());
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), "All");
+
+  Form->cbAllNotes->SetChecked(false);
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_FALSE(box->isChecked());
+
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+  EXPECT_EQ(Form->cbAllNotes->Checked(), true);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_EQ(Form->NotesMode, nmLastNote);
+  EXPECT_EQ(Setting("MIDITrigger", "Notes"), "Last");
   EXPECT_TRUE(Errors.empty());
 }
 

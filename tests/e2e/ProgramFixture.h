@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QListWidget>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -27,7 +28,9 @@
 
 #include "app/Main.h"
 #include "platform/MessageWindow.h"
-#include "platform/qt/Forms.h"
+#include "platform/forms/Dialogs.h"
+#include "platform/forms/Forms.h"
+#include "platform/qt/QtForms.h"
 #include "platform/rtmidi/RtMidiService.h"
 #include "tests/rtmidi/JackClients.h"
 
@@ -252,7 +255,7 @@ class TProgramTest : public ::testing::Test {
 
   void CreateForm() {
     Form = std::make_unique<TfMain>(IniPath);
-    Form->show();
+    Form->Show();
   }
 
   static int IndexOf(const TListBox* list, const std::string& text) {
@@ -262,9 +265,10 @@ class TProgramTest : public ::testing::Test {
   void Click(TListBox* list, const std::string& text) {
     const int index = IndexOf(list, text);
     ASSERT_GE(index, 0) << text << " is not listed";
-    list->scrollToItem(list->item(index));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->item(index)).center());
+    auto* widget = QtWidgetAs<QListWidget>(*list);
+    widget->scrollToItem(widget->item(index));
+    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {},
+                      widget->visualItemRect(widget->item(index)).center());
   }
 
   std::string Dir;

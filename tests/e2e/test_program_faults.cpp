@@ -143,7 +143,7 @@ TEST_F(ProgramFaults, ReadOnlySettingsFile) {
   EXPECT_EQ(Errors[1].Text, refused);
   keyboard->Send("90 3C 64");
   EXPECT_EQ(synth->WaitFor(1), std::vector<std::string>{"90 3C 64"});
-  QTest::keyClick(Form->cbMidiMsg, Qt::Key_Up);  // the user picks another trigger
+  QTest::keyClick(QtWidget(*Form->cbMidiMsg), Qt::Key_Up);  // the user picks another trigger
   ASSERT_EQ(Errors.size(), 3u);
   EXPECT_EQ(Errors[2].Text, refused);
 

@@ -1,4 +1,5 @@
-// The modal message dialog: an icon for its kind, a caption, a text and a row of buttons.
+// The modal message dialog: an icon for its kind, a caption, a text and a row of buttons. The
+// toolkit draws it (NativeMessageDialog in platform/forms/Native.h).
 #pragma once
 
 #include <array>
@@ -63,7 +64,9 @@ struct TMessageDialog {
   int HelpCtx = 0;
 };
 
-// Shows the dialog modally and returns the modal result of the button pressed.
+// Shows the dialog modally, over the main form when it is shown, and returns the modal result
+// of the button pressed (mrCancel when the dialog was closed otherwise). Without any button
+// named, the dialog has an OK button.
 int MessageDlg(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons, int helpCtx);
 
 // Replaces every modal message dialog (tests record instead); empty restores the real one.

@@ -1,0 +1,52 @@
+// velora-screenshot: the main window as a user first sees it, two keyboards and two synths
+// present and the first of each chosen, saved as a PNG (docs/velora.png). Runs on Qt's
+// offscreen platform over the virtual MIDI service, so no display and no devices are needed.
+//   velora-screenshot docs/velora.png [TYPEIDX [NOTES]]
+// TYPEIDX and NOTES are the trigger settings to start with (a controller shows the filter box).
+#include <stdlib.h>
+
+#include <QPixmap>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/Main.h"
+#include "platform/forms/Forms.h"
+#include "platform/qt/QtForms.h"
+#include "platform/virtual/VirtualMidiService.h"
+
+int main(int argc, char** argv) {
+  using namespace velora;
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: velora-screenshot OUTPUT.png [TYPEIDX [NOTES]]\n");
+    return 2;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  TVirtualMidiService service;
+  const TMidiServiceScope scope(service);
+  service.AddInput({"USB MIDI Keyboard"});
+  service.AddInput({"Digital Piano"});
+  service.AddOutput({"Sound Module"});
+  service.AddOutput({"Software Synth"});
+
+  const auto dir = std::filesystem::temp_directory_path() / "velora-screenshot";
+  std::filesystem::create_directories(dir);
+  const std::string ini = (dir / "velora.INI").string();
+  std::ofstream settings(ini, std::ios::binary);
+  settings << "[MidiDevices]\nInput=USB MIDI Keyboard\nOutput=Sound Module\n[MIDITrigger]\n";
+  if (argc > 2) settings << "TypeIdx=" << argv[2] << "\n";
+  if (argc > 3) settings << "Notes=" << argv[3] << "\n";
+  settings.close();
+
+  int result = 1;
+  {
+    TApplication application;
+    application.SetTitle("Velora");
+    TfMain form(ini);
+    form.Show();
+    if (QtWidget(form)->grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) result = 0;
+  }
+  std::filesystem::remove_all(dir);
+  return result;
+}
