@@ -3,6 +3,7 @@
 
 #include "app/Main.h"
 #include "platform/MidiService.h"
+#include "platform/Realtime.h"
 #include "platform/SysUtils.h"
 #include "platform/qt/Forms.h"
 #ifdef VELORA_HAVE_RTMIDI
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     application.Initialize();
     application.SetTitle("Velora");
     application.CreateForm(fMain);
+    RequestRealtimeMainThread();  // every message crosses this thread; the window stays on it
     application.Run();
   } catch (const Exception& error) {
     application.ShowException(error);
