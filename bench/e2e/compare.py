@@ -9,7 +9,7 @@ The row "velora, normal priority" is the same build with its main thread put bac
 scheduling from outside once it is up: what the realtime request is worth.
 
 usage: compare.py BUILD_DIR [SECONDS_PER_CELL] [--rates 1000,5000] [--repeats 3]
-                  [--loads quiet,loaded] [--periods 64,16]
+                  [--loads quiet,loaded] [--periods 64,16] [--paths velora,peer,...]
 """
 import argparse
 import os
@@ -152,6 +152,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--loads", default="quiet,loaded")
     parser.add_argument("--periods", default="64,16")
+    parser.add_argument("--paths", default=",".join(PATHS))
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
     rates = [int(r) for r in opts.rates.split(",")]
@@ -170,9 +171,10 @@ def main():
                     # the machine.
                     for repeat in range(opts.repeats):
                         for rate in rates:
-                            for target in PATHS:
+                            for target in opts.paths.split(","):
                                 v = measure(build, target, rate, opts.seconds)
-                                if not v.get("sent"):  # the path did not come up
+                                if int(v.get("received", 0)) <= 1:  # the path did not come up
+                                    print(f"{target}: no path, measured again", file=sys.stderr)
                                     v = measure(build, target, rate, opts.seconds)
                                 cells.setdefault((load_name, period, target, rate), []).append(v)
                                 print(f"{load_name} period {period} {target:13} {rate:6}/s "
