@@ -93,19 +93,41 @@ std::string ReportMatchesThread(const TRealtimeGrant& grant) {
 
 }  // namespace
 
+// Where the system refuses, the thread carries on at normal priority, and the grant, the
+// thread's policy and the count of raised threads agree.
+std::string RequestAndCheck(TRealtimeMethod method, int priority) {
+  const TRealtimeGrant grant = RequestRealtimeScheduling();
+  if (const std::string fault = ReportMatchesThread(grant); !fault.empty()) return fault;
+  if (grant.Method == rmRealtimeKit) return "";  // a desktop's rtkit answered the refusal
+  CHILD_EXPECT(grant.Method == method);
+  CHILD_EXPECT(grant.Priority == priority);
+  // Asking again keeps what there is.
+  const TRealtimeGrant again = RequestRealtimeScheduling();
+  CHILD_EXPECT(again.Method == grant.Method && again.Priority == grant.Priority);
+  ReleaseRealtimeScheduling();
+  CHILD_EXPECT(!IsRealtime(CurrentPolicy()));
+  CHILD_EXPECT(RealtimeThreads() == 0);
+  return "";
+}
+
+TEST(Realtime, RefusalFallsBackSilently) {
+  Verdict(InChild([]() -> std::string {
+    if (!BecomeUserWithLimit(0)) return "skip: cannot set up an ordinary user";
+    return RequestAndCheck(rmNone, 0);
+  }));
+}
+
 TEST(Realtime, GrantFollowsTheUsersLimit) {
   struct Case {
     const char* name;
     bool privileged;  // keep root's privilege
     rlim_t rtprio;
-    TRealtimeMethod method;  // expected where no rtkit answers
     int priority;
   };
   const Case cases[] = {
-      {"refused: no realtime allowed", false, 0, rmNone, 0},
-      {"the limit caps the priority", false, 3, rmScheduler, 3},
-      {"a higher limit gives the modest priority", false, 95, rmScheduler, kRealtimePriority},
-      {"privileged", true, 0, rmScheduler, kRealtimePriority},
+      {"the limit caps the priority", false, 3, 3},
+      {"a higher limit gives the modest priority", false, 95, kRealtimePriority},
+      {"privileged", true, 0, kRealtimePriority},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,18 +135,7 @@ TEST(Realtime, GrantFollowsTheUsersLimit) {
     Verdict(InChild([&]() -> std::string {
       if (!c.privileged && !BecomeUserWithLimit(c.rtprio))
         return "skip: cannot set up an ordinary user with this limit";
-      const TRealtimeGrant grant = RequestRealtimeScheduling();
-      if (const std::string fault = ReportMatchesThread(grant); !fault.empty()) return fault;
-      if (grant.Method == rmRealtimeKit) return "";  // a desktop's rtkit answered the refusal
-      CHILD_EXPECT(grant.Method == c.method);
-      CHILD_EXPECT(grant.Priority == c.priority);
-      // Asking again keeps what there is.
-      const TRealtimeGrant again = RequestRealtimeScheduling();
-      CHILD_EXPECT(again.Method == grant.Method && again.Priority == grant.Priority);
-      ReleaseRealtimeScheduling();
-      CHILD_EXPECT(!IsRealtime(CurrentPolicy()));
-      CHILD_EXPECT(RealtimeThreads() == 0);
-      return "";
+      return RequestAndCheck(rmScheduler, c.priority);
     }));
   }
 }
