@@ -13,6 +13,7 @@ usage: compare.py BUILD_DIR [SECONDS_PER_CELL] [--rates 1000,5000] [--repeats 3]
 """
 import argparse
 import os
+import select
 import shutil
 import signal
 import statistics
@@ -92,6 +93,12 @@ def to_normal_priority(pid):
         pass
 
 
+def read_line(proc, timeout):
+    """The next line of a helper's output, or "" when none came in time."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline().strip() if ready else ""
+
+
 def measure(build, target, rate, seconds):
     env = dict(os.environ, JACK_DEFAULT_SERVER=SERVER, QT_QPA_PLATFORM="offscreen")
     args = [os.path.join(build, "bench/e2e/latency_e2e"), str(rate), str(seconds), KEYBOARD, SYNTH]
@@ -101,9 +108,11 @@ def measure(build, target, rate, seconds):
     if REALTIME:
         args = ["chrt", "-f", "20"] + args
     probe = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, text=True)
-    assert probe.stdout.readline().strip() == "ports ready"
-    helper, workdir, sched = None, None, ""
+    helper, workdir, sched, line = None, None, "", ""
     try:
+        if read_line(probe, 20) != "ports ready":
+            print(f"{target}: the probe's ports did not come up", file=sys.stderr, flush=True)
+            return {}
         if target == "direct":
             subprocess.run(["jack_connect", f"{KEYBOARD}:out", f"{SYNTH}:in"], env=env, check=True)
         elif target == "peer":
@@ -121,9 +130,14 @@ def measure(build, target, rate, seconds):
                                       stderr=subprocess.DEVNULL)
             if target == "velora-normal":
                 to_normal_priority(helper.pid)
-        line = probe.stdout.readline().strip()
+        line = read_line(probe, seconds + 45)
         if helper and target.startswith("velora"):
             sched = scheduling(helper.pid)
+        if not line:
+            print(f"{target}: no result from the probe", file=sys.stderr, flush=True)
+            probe.kill()
+        if helper and helper.poll() is not None:  # it ended before it was asked to
+            print(f"{target} ended early with {helper.returncode}", file=sys.stderr, flush=True)
         probe.wait()
     finally:
         stop(helper)
@@ -174,7 +188,10 @@ def main():
                             for target in opts.paths.split(","):
                                 v = measure(build, target, rate, opts.seconds)
                                 if int(v.get("received", 0)) <= 1:  # the path did not come up
-                                    print(f"{target}: no path, measured again", file=sys.stderr)
+                                    print(f"{target}: no path ({v}), measured again on a new "
+                                          "server", file=sys.stderr, flush=True)
+                                    stop(jack)
+                                    jack = start_jack(period)
                                     v = measure(build, target, rate, opts.seconds)
                                 cells.setdefault((load_name, period, target, rate), []).append(v)
                                 print(f"{load_name} period {period} {target:13} {rate:6}/s "
