@@ -1,6 +1,7 @@
 // Program entry: the application object, the main window and the message loop.
 #include "app/Main.h"
 #include "platform/MidiService.h"
+#include "platform/Realtime.h"
 #include "platform/SysUtils.h"
 #include "platform/forms/Forms.h"
 #ifdef VELORA_HAVE_RTMIDI
@@ -20,6 +21,7 @@ int main() {
     application.Initialize();
     application.SetTitle("Velora");
     application.CreateForm(fMain);
+    RequestRealtimeMainThread();  // every message crosses this thread; the window stays on it
     application.Run();
   } catch (const Exception& error) {
     application.ShowException(error);

@@ -57,7 +57,8 @@ void OnMessage(double, std::vector<unsigned char>* message, void* user) {
 bool WaitConnected(const std::string& port, int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
-    const std::string cmd = "jack_lsp -c '" + port + "' | grep -q '^ '";
+    // A bounded wait: a server that stopped answering must not hang the measurement.
+    const std::string cmd = "timeout 5 jack_lsp -c '" + port + "' | grep -q '^ '";
     if (std::system(cmd.c_str()) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
