@@ -23,16 +23,6 @@ class TJackUnderTest : public TServiceUnderTest {
   std::vector<TBytes> WaitReceived(std::size_t count) override { return FSynth.WaitFor(count); }
   std::vector<TBytes> Received() override { return FSynth.Messages(); }
   TServiceTraits Traits() const override { return {RtMidiLongMessageLimit(mbJack)}; }
-  // The service over RtMidi is being rewritten; each case is switched on by taking it out here
-  // once the service keeps it.
-  std::set<TContractCase> KnownDivergences() const override {
-    return {
-        ccFlagsMustMatchTheCallback,         // opens with flags 0 and a callback, or without one
-        ccHeaderOfAnotherHandleRefused,      // queues it, and the JACK server stalls afterwards
-        ccEmptyBuffersAccepted,              // preparing an empty buffer gives 11
-        ccResetCallsBackOnTheServiceThread,  // hands the buffers back on the caller's thread
-    };
-  }
 
  private:
   template <typename TCaps, typename TCount, typename TGetCaps>
