@@ -16,8 +16,6 @@ class TJackUnderTest : public TServiceUnderTest {
                                 &TMidiService::midiOutGetDevCapsA, MIDIOUTCAPS_SIZE);
   }
   TMidiService& Service() override { return *FService; }
-  std::uint32_t Input() const override { return FInput; }
-  std::uint32_t Output() const override { return FOutput; }
   void FeedShort(const TBytes& message) override { FKeyboard.Send(message); }
   void FeedSysex(const TBytes& message) override { FKeyboard.Send(message); }
   std::vector<TBytes> WaitReceived(std::size_t count) override { return FSynth.WaitFor(count); }
@@ -39,8 +37,6 @@ class TJackUnderTest : public TServiceUnderTest {
   testing::TKeyboard FKeyboard;
   testing::TSynth FSynth;
   std::unique_ptr<TMidiService> FService;  // after the clients: it closes first
-  std::uint32_t FInput = 0;
-  std::uint32_t FOutput = 0;
 };
 
 }  // namespace

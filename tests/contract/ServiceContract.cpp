@@ -96,6 +96,19 @@ class ServiceContract : public ::testing::TestWithParam<TServiceAdapter> {
 
   bool Diverges(TContractCase c) const { return Sut->KnownDivergences().count(c) > 0; }
 
+  // Opens device `id` through `open`; a refused open must leave no handle behind.
+  template <typename THandle>
+  MMRESULT OpenLeavingNoHandle(MMRESULT (TMidiService::*open)(THandle*, std::uint32_t, MidiCallback,
+                                                              std::uintptr_t, std::uint32_t),
+                               std::uint32_t id) {
+    THandle h = reinterpret_cast<THandle>(1);
+    const MMRESULT r = (S->*open)(&h, id, &TRecorder::Callback, 0, CALLBACK_FUNCTION);
+    if (r != MMSYSERR_NOERROR) {
+      EXPECT_EQ(h, nullptr) << "a refused open left a handle";
+    }
+    return r;
+  }
+
   void OpenInput(bool start = true) {
     ASSERT_EQ(S->midiInOpen(&In, Sut->Input(), &TRecorder::Callback, InCalls.Instance(),
                             CALLBACK_FUNCTION),
@@ -166,27 +179,33 @@ TEST_P(ServiceContract, DeviceNumbersCountFromZeroAndUnknownOnesAreRefused) {
   EXPECT_EQ(S->midiOutGetDevCapsA(Sut->Output(), &outCaps, MIDIINCAPS_SIZE), MMSYSERR_INVALPARAM);
   EXPECT_EQ(S->midiOutGetDevCapsA(Sut->Output(), nullptr, MIDIOUTCAPS_SIZE), MMSYSERR_INVALPARAM);
 
-  // The mapper is an output number only.
-  for (const std::uint32_t id : {inputs, inputs + 7, MIDI_MAPPER}) {
-    SCOPED_TRACE("input " + std::to_string(id));
-    EXPECT_EQ(S->midiInGetDevCapsA(id, &inCaps, MIDIINCAPS_SIZE), MMSYSERR_BADDEVICEID);
-    HMIDIIN h = reinterpret_cast<HMIDIIN>(1);
-    EXPECT_EQ(S->midiInOpen(&h, id, &TRecorder::Callback, InCalls.Instance(), CALLBACK_FUNCTION),
-              MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(h, nullptr);
-  }
-  for (const std::uint32_t id : {outputs, outputs + 7}) {
-    SCOPED_TRACE("output " + std::to_string(id));
-    EXPECT_EQ(S->midiOutGetDevCapsA(id, &outCaps, MIDIOUTCAPS_SIZE), MMSYSERR_BADDEVICEID);
-    HMIDIOUT h = reinterpret_cast<HMIDIOUT>(1);
-    EXPECT_EQ(S->midiOutOpen(&h, id, &TRecorder::Callback, OutCalls.Instance(), CALLBACK_FUNCTION),
-              MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(h, nullptr);
-    std::uint32_t volume = 0;
-    EXPECT_EQ(S->midiOutGetVolume(id, &volume), MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(S->midiOutSetVolume(id, 0), MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(S->midiOutMessage(id, 0, 0, 0), MMSYSERR_BADDEVICEID);
-  }
+  // Unknown numbers, for every operation that takes one. The mapper is an output number only.
+  const std::vector<std::uint32_t> badInputs = {inputs, inputs + 7, MIDI_MAPPER};
+  const std::vector<std::uint32_t> badOutputs = {outputs, outputs + 7};
+  struct TByNumber {
+    const char* Name;
+    const std::vector<std::uint32_t>& Ids;
+    std::function<MMRESULT(std::uint32_t)> Call;
+  };
+  std::uint32_t volume = 0;
+  const std::vector<TByNumber> operations = {
+      {"input caps", badInputs,
+       [&](std::uint32_t id) { return S->midiInGetDevCapsA(id, &inCaps, MIDIINCAPS_SIZE); }},
+      {"input open", badInputs,
+       [&](std::uint32_t id) { return OpenLeavingNoHandle(&TMidiService::midiInOpen, id); }},
+      {"output caps", badOutputs,
+       [&](std::uint32_t id) { return S->midiOutGetDevCapsA(id, &outCaps, MIDIOUTCAPS_SIZE); }},
+      {"output open", badOutputs,
+       [&](std::uint32_t id) { return OpenLeavingNoHandle(&TMidiService::midiOutOpen, id); }},
+      {"get volume", badOutputs,
+       [&](std::uint32_t id) { return S->midiOutGetVolume(id, &volume); }},
+      {"set volume", badOutputs, [&](std::uint32_t id) { return S->midiOutSetVolume(id, 0); }},
+      {"driver message", badOutputs,
+       [&](std::uint32_t id) { return S->midiOutMessage(id, 0, 0, 0); }},
+  };
+  for (const TByNumber& op : operations)
+    for (const std::uint32_t id : op.Ids)
+      EXPECT_EQ(op.Call(id), MMSYSERR_BADDEVICEID) << op.Name << " " << id;
 }
 
 // Flags that do not match the callback are refused, rather than opening a device whose callback

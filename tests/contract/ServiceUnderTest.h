@@ -40,9 +40,9 @@ class TServiceUnderTest {
  public:
   virtual ~TServiceUnderTest() = default;
   virtual TMidiService& Service() = 0;
-  // One input and one output device that the service lists; made before these are called.
-  virtual std::uint32_t Input() const = 0;
-  virtual std::uint32_t Output() const = 0;
+  // One input and one output device that the service lists, made by the adapter.
+  std::uint32_t Input() const { return FInput; }
+  std::uint32_t Output() const { return FOutput; }
   // Sends into the input device from outside, as a keyboard would. The device is open and
   // started when these are called; the message may arrive later.
   virtual void FeedShort(const TBytes& message) = 0;
@@ -54,6 +54,10 @@ class TServiceUnderTest {
   virtual std::vector<TBytes> Received() = 0;
   virtual TServiceTraits Traits() const { return {}; }
   virtual std::set<TContractCase> KnownDivergences() const { return {}; }
+
+ protected:
+  std::uint32_t FInput = 0;
+  std::uint32_t FOutput = 0;
 };
 
 struct TServiceAdapter {

@@ -16,8 +16,6 @@ class TVirtualUnderTest : public TServiceUnderTest {
     FOutput = FService.AddOutput({"Synth"});
   }
   TMidiService& Service() override { return FService; }
-  std::uint32_t Input() const override { return FInput; }
-  std::uint32_t Output() const override { return FOutput; }
   void FeedShort(const TBytes& message) override { FService.SendShort(FInput, Pack(message)); }
   void FeedSysex(const TBytes& message) override { FService.SendSysex(FInput, message); }
   std::vector<TBytes> WaitReceived(std::size_t count) override {
@@ -36,8 +34,6 @@ class TVirtualUnderTest : public TServiceUnderTest {
 
  private:
   TVirtualMidiService FService;
-  std::uint32_t FInput = 0;
-  std::uint32_t FOutput = 0;
 };
 
 }  // namespace
