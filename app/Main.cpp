@@ -177,6 +177,28 @@ void TfMain::BuildControls() {
   lbMidiIn->SetFocus();
 }
 
+void TfMain::WriteSetting(const std::string& section, const std::string& key,
+                          const std::string& value) {
+  if (!FRestoring) {
+    Settings().WriteString(section, key, value);
+    return;
+  }
+  try {
+    Settings().WriteString(section, key, value);
+  } catch (const Exception& error) {
+    if (FWriteRefusalShown) return;
+    FWriteRefusalShown = true;
+    if (Application) Application->ShowException(error);
+  }
+}
+
+int TfMain::RememberedItem(const TListBox& list, const std::string& name) {
+  // The list's own spelling first: of "synth" and "Synth", "Synth" reopens "Synth".
+  for (int i = 0; i < list.ItemCount(); ++i)
+    if (list.ItemText(i) == name) return i;
+  return list.IndexOfItem(name);
+}
+
 TIniFile& TfMain::Settings() {
   if (!SettingsFile) SettingsFile = std::make_unique<TIniFile>(FSettingsFileName);
   return *SettingsFile;
@@ -213,17 +235,36 @@ void TfMain::FormCreate(TObject*) {
 
   SettingsFile = std::make_unique<TIniFile>(FSettingsFileName);
 
-  // A remembered device that is gone falls back to our own "None", the last item.
-  InputIndex = lbMidiIn->IndexOfItem(SettingsFile->ReadString(DevicesSection, "Input", NoneItem));
-  if (InputIndex < 0) InputIndex = lbMidiIn->ItemCount() - 1;
-  lbMidiIn->SetItemIndex(InputIndex);
-  lbMidiInClick(this);
+  // A settings file that refuses writes is reported once; the devices and the trigger are
+  // restored all the same.
+  FRestoring = true;
+  FWriteRefusalShown = false;
+  struct TRestored {
+    bool& Restoring;
+    ~TRestored() { Restoring = false; }
+  } restored{FRestoring};
 
-  OutputIndex =
-      lbMidiOut->IndexOfItem(SettingsFile->ReadString(DevicesSection, "Output", NoneItem));
-  if (OutputIndex < 0) OutputIndex = lbMidiOut->ItemCount() - 1;
-  lbMidiOut->SetItemIndex(OutputIndex);
-  lbMidiOutClick(this);
+  // A remembered device that is gone shows as our own "None", the last item, and keeps its
+  // name in the file for when it is back: only the user's own "None" writes "None".
+  const int input =
+      RememberedItem(*lbMidiIn, SettingsFile->ReadString(DevicesSection, "Input", NoneItem));
+  if (input >= 0) {
+    InputIndex = input;
+    lbMidiIn->SetItemIndex(InputIndex);
+    lbMidiInClick(this);
+  } else {
+    lbMidiIn->SetItemIndex(lbMidiIn->ItemCount() - 1);
+  }
+
+  const int output =
+      RememberedItem(*lbMidiOut, SettingsFile->ReadString(DevicesSection, "Output", NoneItem));
+  if (output >= 0) {
+    OutputIndex = output;
+    lbMidiOut->SetItemIndex(OutputIndex);
+    lbMidiOutClick(this);
+  } else {
+    lbMidiOut->SetItemIndex(lbMidiOut->ItemCount() - 1);
+  }
 
   cbMidiMsg->SetItemIndex(
       SettingsFile->ReadInteger(TriggerSection, "TypeIdx", ChannelAftertouchItem));
@@ -246,7 +287,7 @@ void TfMain::lbMidiInClick(TObject*) {
   if (text == NoneItem) {
     InputIndex = -1;
     if (MidiSynthToPC->State() != misClosed) MidiSynthToPC->StopAndClose();
-    Settings().WriteString(DevicesSection, "Input", NoneItem);
+    WriteSetting(DevicesSection, "Input", NoneItem);
     return;
   }
   if (MidiSynthToPC->State() != misClosed) MidiSynthToPC->StopAndClose();
@@ -254,7 +295,7 @@ void TfMain::lbMidiInClick(TObject*) {
   MidiSynthToPC->SetDeviceID(static_cast<std::uint32_t>(InputIndex));
   MidiSynthToPC->Open();
   MidiSynthToPC->Start();
-  Settings().WriteString(DevicesSection, "Input", lbMidiIn->ItemText(InputIndex));
+  WriteSetting(DevicesSection, "Input", lbMidiIn->ItemText(InputIndex));
 }
 
 void TfMain::lbMidiOutClick(TObject*) {
@@ -262,14 +303,14 @@ void TfMain::lbMidiOutClick(TObject*) {
   if (text == NoneItem) {
     OutputIndex = -1;
     if (MidiPCToSynth->State() != mosClosed) MidiPCToSynth->Close();
-    Settings().WriteString(DevicesSection, "Output", NoneItem);
+    WriteSetting(DevicesSection, "Output", NoneItem);
     return;
   }
   if (MidiPCToSynth->State() != mosClosed) MidiPCToSynth->Close();
   OutputIndex = lbMidiOut->ItemIndex();
   MidiPCToSynth->SetDeviceID(static_cast<std::uint32_t>(OutputIndex));
   const bool opened = MidiPCToSynth->Open();
-  Settings().WriteString(DevicesSection, "Output", lbMidiOut->ItemText(OutputIndex));
+  WriteSetting(DevicesSection, "Output", lbMidiOut->ItemText(OutputIndex));
   if (!opened) {
     // Shown without raising: start-up goes on to restore the trigger.
     const Exception error(MidiPCToSynth->MidiOutErrorString(MidiPCToSynth->Error(), ecGeneric));
@@ -327,13 +368,13 @@ void TfMain::cbMidiMsgChange(TObject*) {
     cbFilterChanAT->Show();
   }
   TriggerController = static_cast<std::uint8_t>(cbMidiMsg->ItemIndex());
-  Settings().WriteInteger(TriggerSection, "TypeIdx", TriggerController);
+  WriteSetting(TriggerSection, "TypeIdx", std::to_string(TriggerController));
 }
 
 void TfMain::cbAllNotesClick(TObject*) {
   NotesMode = cbAllNotes->Checked() ? nmAllHeldNotes : nmLastNote;
-  Settings().WriteString(TriggerSection, NotesKey,
-                         NotesMode == nmAllHeldNotes ? AllNotesValue : LastNoteValue);
+  WriteSetting(TriggerSection, NotesKey,
+               NotesMode == nmAllHeldNotes ? AllNotesValue : LastNoteValue);
 }
 
 }  // namespace velora

@@ -71,8 +71,16 @@ class TfMain : public TForm, public TTranslator {
   void BuildComponents();
   // The settings file, opened on first use should FormCreate have ended before opening it.
   TIniFile& Settings();
+  // A write of the handlers. While FormCreate restores the choices, a refused write is shown
+  // once and the restoring goes on; afterwards it raises as the file's own write does.
+  void WriteSetting(const std::string& section, const std::string& key, const std::string& value);
+  // The item that a remembered device name selects: the same text, else the same text without
+  // regard to case; -1 for none.
+  static int RememberedItem(const TListBox& list, const std::string& name);
 
   std::string FSettingsFileName;
+  bool FRestoring = false;
+  bool FWriteRefusalShown = false;
 };
 
 extern TfMain* fMain;

@@ -14,7 +14,7 @@ constexpr std::uint8_t AllSoundOff = 120;
 // --- THeldNotes
 
 void THeldNotes::Press(std::uint8_t channel, std::uint8_t note) {
-  if (FPlace[channel][note] != 0) return;
+  if (note >= Notes || FPlace[channel][note] != 0) return;
   const std::uint8_t place = FCount[channel]++;
   FOrder[channel][place] = note;
   FPlace[channel][note] = static_cast<std::uint8_t>(place + 1);
@@ -22,6 +22,7 @@ void THeldNotes::Press(std::uint8_t channel, std::uint8_t note) {
 }
 
 void THeldNotes::Release(std::uint8_t channel, std::uint8_t note) {
+  if (note >= Notes) return;
   const int place = FPlace[channel][note];
   if (place == 0) return;
   auto& order = FOrder[channel];
@@ -82,7 +83,8 @@ bool TTranslator::Translate(std::uint8_t statusByte, std::uint8_t data1, std::ui
     HeldNotes.Release(channel, note);
   } else if (EventStatus == MIDI_NOTEON) {
     HeldNotes.Press(channel, note);
-  } else if (clearAll) {
+  } else if (clearAll && EventStatus == MIDI_CONTROLCHANGE) {
+    // Only when it leaves as itself: rewritten as the trigger it stops no note.
     HeldNotes.ReleaseAll(channel);
   }
   SendShortMessage(EventStatus, EventChannel, EventData1, EventData2);

@@ -22,19 +22,22 @@ class THeldNotes {
   static constexpr int Channels = 16;
   static constexpr int Notes = 128;
 
+  // `channel` is 0..15. A "note" of 128 or more (a data byte no keyboard sends) is never held.
   int Count(std::uint8_t channel) const { return FCount[channel]; }
   // The i-th note held on `channel`, in the order struck.
   std::uint8_t Note(std::uint8_t channel, int i) const { return FOrder[channel][i]; }
-  bool Held(std::uint8_t channel, std::uint8_t note) const { return FPlace[channel][note] != 0; }
+  bool Held(std::uint8_t channel, std::uint8_t note) const {
+    return note < Notes && FPlace[channel][note] != 0;
+  }
   std::uint8_t Pressure(std::uint8_t channel, std::uint8_t note) const {
-    return FPressure[channel][note];
+    return note < Notes ? FPressure[channel][note] : 0;
   }
 
   // A note already held keeps its place and its pressure.
   void Press(std::uint8_t channel, std::uint8_t note);
   void Release(std::uint8_t channel, std::uint8_t note);
   void SetPressure(std::uint8_t channel, std::uint8_t note, std::uint8_t value) {
-    FPressure[channel][note] = value;
+    if (note < Notes) FPressure[channel][note] = value;
   }
   void ReleaseAll(std::uint8_t channel);
   void Clear();

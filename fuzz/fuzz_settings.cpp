@@ -122,12 +122,20 @@ void CheckList(const TListBox& list, const std::vector<std::string>& names, int 
   Check(list.ItemIndex() == selected, "selection differs from the index");
 }
 
-// The device a remembered name selects: the first that carries it in any letter case, else
-// -1 for "None".
+// The device a remembered name selects: the first of the very same spelling, else the first
+// that carries it in any letter case, else -1 for "None".
 int Remembered(const std::vector<std::string>& names, const std::string& name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (SameIgnoringCase(names[i], name)) return static_cast<int>(i);
   return -1;
+}
+
+// A name that selects no device and is not "None" names a device absent now: it stays in the
+// file untouched.
+bool Absent(const std::vector<std::string>& names, const std::string& name) {
+  return Remembered(names, name) == -1 && !SameIgnoringCase(name, "None");
 }
 
 TRestored Start(TWorld& world, TVirtualMidiService& service) {
@@ -172,7 +180,7 @@ TRestored Start(TWorld& world, TVirtualMidiService& service) {
     Check(r.TriggerStatus == (r.TriggerItem == 128 ? 0xD0 : 0xB0),
           "TriggerStatus differs from the item");
     Check(f.cbFilterChanAT->Checked() == (r.TriggerItem != 128), "filter box checked state");
-    Check(f.cbFilterChanAT->isHidden() == (r.TriggerItem == 128), "filter box visibility");
+    Check(!f.cbFilterChanAT->Visible() == (r.TriggerItem == 128), "filter box visibility");
   } else {
     // Opening the input failed: start-up ended there, before the output and the trigger.
     Check(r.OutputIndex == -1 && f.MidiPCToSynth->State() == mosClosed, "output restored");
@@ -201,18 +209,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(static_cast<bool>(file), "settings file not written");
   }
 
+  std::string askedInput;
+  std::string askedOutput;
+  {
+    const TIniFile asked(world.IniPath);
+    askedInput = asked.ReadString("MidiDevices", "Input", "None");
+    askedOutput = asked.ReadString("MidiDevices", "Output", "None");
+  }
+
   TDevices devices;
   const TRestored first = Start(world, devices.Service);
 
-  // The file left behind names what was chosen.
+  // The file left behind names what was chosen, or the absent device it named.
   const TIniFile ini(world.IniPath);
-  const std::string input =
-      first.InputIndex == -1 ? "None" : InputNames[static_cast<std::size_t>(first.InputIndex)];
-  Check(ini.ReadString("MidiDevices", "Input", "(missing)") == input, "Input in the file");
+  const std::string input = Absent(InputNames, askedInput) ? askedInput
+                            : first.InputIndex == -1
+                                ? "None"
+                                : InputNames[static_cast<std::size_t>(first.InputIndex)];
+  Check(ini.ReadString("MidiDevices", "Input", "None") == input, "Input in the file");
   if (first.Completed) {
-    const std::string output =
-        first.OutputIndex == -1 ? "None" : OutputNames[static_cast<std::size_t>(first.OutputIndex)];
-    Check(ini.ReadString("MidiDevices", "Output", "(missing)") == output, "Output in the file");
+    const std::string output = Absent(OutputNames, askedOutput) ? askedOutput
+                               : first.OutputIndex == -1
+                                   ? "None"
+                                   : OutputNames[static_cast<std::size_t>(first.OutputIndex)];
+    Check(ini.ReadString("MidiDevices", "Output", "None") == output, "Output in the file");
     Check(ini.ReadInteger("MIDITrigger", "TypeIdx", -1000) == first.TriggerController,
           "TypeIdx in the file");
   }

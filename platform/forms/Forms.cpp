@@ -129,7 +129,7 @@ void TApplication::InstallTerminationSignals() {
 void TApplication::TerminationSignalArrived() {
   if (FMainForm) FMainForm->Close();
   Terminate();
-  // Also ends a modal dialog open before the loop runs; the session is ending, so no later
+  // Also ends a modal dialog open before the loop runs; the program is ending, so no later
   // dialog waits for an answer either.
   FNative->QuitAll();
 }

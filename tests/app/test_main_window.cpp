@@ -191,14 +191,43 @@ TEST_F(MainWindowTest, TwoDevicesOfOneNameReopenTheFirst) {
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
 }
 
-TEST_F(MainWindowTest, VanishedDeviceFallsBackToNoneAtOnce) {
+// An absent device shows as "None" but stays named in the file for when it is back; only
+// the user's own "None" writes "None".
+TEST_F(MainWindowTest, VanishedDeviceShowsNoneAndKeepsItsName) {
   Service.AddInput({"Keys"});
+  Service.AddOutput({"Module"});
   WriteSettings("[MidiDevices]\nInput=Gone Keys\nOutput=Gone Module\n");
   CreateForm();
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 1);
+  EXPECT_EQ(Form->lbMidiOut->ItemIndex(), 1);
+  EXPECT_EQ(Form->InputIndex, -1);
+  EXPECT_EQ(Form->OutputIndex, -1);
   EXPECT_EQ(Form->MidiSynthToPC->State(), misClosed);
-  EXPECT_EQ(Setting("MidiDevices", "Input"), "None");
+  EXPECT_EQ(Form->MidiPCToSynth->State(), mosClosed);
+  EXPECT_EQ(Setting("MidiDevices", "Input"), "Gone Keys");
+  EXPECT_EQ(Setting("MidiDevices", "Output"), "Gone Module");
+  EXPECT_EQ(Form->TriggerStatus, 0xD0);
+
+  ClickItem(Form->lbMidiOut, 1);
   EXPECT_EQ(Setting("MidiDevices", "Output"), "None");
+  DestroyForm();
+  EXPECT_EQ(Setting("MidiDevices", "Input"), "Gone Keys");
+  EXPECT_EQ(Setting("MidiDevices", "Output"), "None");
+  EXPECT_TRUE(Errors.empty());
+}
+
+// The same spelling wins over a spelling that differs only in letter case, wherever it is.
+TEST_F(MainWindowTest, ExactNameWinsOverLetterCase) {
+  Service.AddInput({"synth"});
+  Service.AddInput({"Synth"});
+  const std::pair<const char*, int> cases[] = {{"Synth", 1}, {"synth", 0}, {"SYNTH", 0}};
+  for (const auto& [remembered, index] : cases) {
+    WriteSettings(std::string("[MidiDevices]\nInput=") + remembered + "\n");
+    CreateForm();
+    EXPECT_EQ(Form->lbMidiIn->ItemIndex(), index) << remembered;
+    EXPECT_EQ(Form->MidiSynthToPC->DeviceID(), static_cast<std::uint32_t>(index)) << remembered;
+    DestroyForm();
+  }
 }
 
 struct TStoredTrigger {
@@ -341,20 +370,30 @@ TEST_F(MainWindowTest, NoneClosesTheOutputAtOnce) {
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Keys");
 }
 
-TEST_F(MainWindowTest, ReadOnlySettingsFileEndsStartUpWithTheError) {
+// A settings file that refuses writes is reported once, and start-up goes on: the devices
+// are opened and the trigger restored. Later writes report as before.
+TEST_F(MainWindowTest, ReadOnlySettingsFileIsReportedOnceAndStartUpGoesOn) {
   Service.AddInput({"Keys"});
-  WriteSettings("[MidiDevices]\nInput=None\n");
+  Service.AddOutput({"Module"});
+  const std::string stored =
+      "[MidiDevices]\nInput=Keys\nOutput=Module\n[MIDITrigger]\nTypeIdx=7\nNotes=All\n";
+  WriteSettings(stored);
   ASSERT_EQ(chmod(IniPath.c_str(), 0444), 0);
   CreateForm();
 
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Text, "Unable to write to " + IniPath);
-  // Start-up ended in the input step: the trigger was not restored.
-  EXPECT_EQ(Form->TriggerStatus, 0);
-  EXPECT_EQ(Form->MidiPCToSynth->State(), mosClosed);
+  EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
+  EXPECT_EQ(Form->MidiPCToSynth->State(), mosOpen);
+  EXPECT_EQ(Form->TriggerStatus, 0xB0);
+  EXPECT_EQ(Form->TriggerController, 7);
+  EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
+
+  ClickItem(Form->lbMidiOut, 0);
+  EXPECT_EQ(Errors.size(), 2u);
   DestroyForm();
-  EXPECT_EQ(SettingsText(), "[MidiDevices]\nInput=None\n");
-  EXPECT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(SettingsText(), stored);
+  EXPECT_EQ(Errors.size(), 3u);
 }
 
 TEST_F(MainWindowTest, NoInputDeviceWarnsThenTheProgramEnds) {
@@ -384,7 +423,7 @@ TEST_F(MainWindowTest, NoInputDeviceWarnsThenTheProgramEnds) {
   QCoreApplication::processEvents();  // the guard timer above fires here and ends nothing
 }
 
-// Closing the window, SIGINT and SIGTERM all end the loop and then FormDestroy writes.
+// Closing the window, SIGINT, SIGTERM and SIGHUP all end the loop and then FormDestroy writes.
 class ProgramEnd : public MainWindowTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ProgramEnd, LoopEndsAndFormDestroyWrites) {
@@ -413,11 +452,12 @@ TEST_P(ProgramEnd, LoopEndsAndFormDestroyWrites) {
   EXPECT_TRUE(Errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(MainWindow, ProgramEnd, ::testing::Values(0, SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(MainWindow, ProgramEnd, ::testing::Values(0, SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) {
-                           return info.param == 0        ? std::string("Close")
-                                  : info.param == SIGINT ? std::string("Sigint")
-                                                         : std::string("Sigterm");
+                           return info.param == 0         ? std::string("Close")
+                                  : info.param == SIGINT  ? std::string("Sigint")
+                                  : info.param == SIGTERM ? std::string("Sigterm")
+                                                          : std::string("Sighup");
                          });
 
 // An error that leaves a handler is shown, and the program goes on.

@@ -130,14 +130,16 @@ TEST_F(ProgramFaults, ReadOnlySettingsFile) {
   ASSERT_EQ(chmod(IniPath.c_str(), 0444), 0);
   const std::string refused = "Unable to write to " + IniPath;
 
-  // The input is restored, and writing its name back ends start-up.
+  // Both devices and the trigger are restored; the refused writes are reported once.
   CreateForm();
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Text, refused);
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
-  EXPECT_EQ(Form->MidiPCToSynth->State(), mosClosed);
+  EXPECT_EQ(Form->MidiPCToSynth->State(), mosOpen);
+  EXPECT_EQ(Form->TriggerController, 7);
 
-  // A click opens the synthesizer and then reports the write; the devices work all the same.
+  // A click opens the synthesizer again and then reports the write; the devices work all the
+  // same.
   Click(Form->lbMidiOut, synth->Name());
   ASSERT_EQ(Errors.size(), 2u);
   EXPECT_EQ(Errors[1].Text, refused);
