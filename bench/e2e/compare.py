@@ -84,7 +84,7 @@ def scheduling(pid):
 
 def to_normal_priority(pid):
     # Wait until Velora has raised its main thread (before its loop runs), then undo it.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline and scheduling(pid).startswith("normal"):
         time.sleep(0.01)
     try:
