@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kAlsaRecheck{100};
 // How long an open waits for JACK to show the connection it made (many cycles).
 constexpr std::chrono::milliseconds kJackConnectWait{500};
 // How long finding the JACK server may take; a server that stalls longer counts as absent.
-constexpr std::chrono::milliseconds kJackOpenWait{1500};
+constexpr std::chrono::milliseconds kJackOpenWait{5000};
 
 // Single-producer single-consumer ring of plain values, preallocated.
 template <typename T, std::size_t N>

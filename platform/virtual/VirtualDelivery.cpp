@@ -1,10 +1,18 @@
 #include "platform/virtual/VirtualDelivery.h"
 
+#include "platform/Realtime.h"
+
 namespace velora {
 
 TDeliveryThread::TDeliveryThread(std::mutex& lock, std::function<void(TWork&)> deliver)
     : FLock(lock), FDeliver(std::move(deliver)) {
-  FThread = std::thread([this] { Run(); });
+  // The device's thread, like a driver's, runs ahead of normal work where the system lets it;
+  // put back before it ends, as its id may be reused.
+  FThread = std::thread([this] {
+    RequestRealtimeScheduling();
+    Run();
+    ReleaseRealtimeScheduling();
+  });
   FThreadId = FThread.get_id();
 }
 
