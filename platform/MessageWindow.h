@@ -5,6 +5,10 @@
 // is pending; the main thread delivers every queued message to its window in posting order.
 // When the queue is full, a post without lParam is counted per window and code and delivered
 // after the queue has drained, so no notification is lost.
+//
+// On Windows (platform/win32) these are the system's message-only windows, PostMessage and
+// thread queue instead: posting order is kept, a full queue refuses the post, and nothing is
+// counted.
 #pragma once
 
 #include <cstddef>
