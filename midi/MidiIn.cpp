@@ -33,7 +33,7 @@ void PushDropped(TMidiCallbackInfo& info, MIDIHDR* first) {
 TMidiInput::TMidiInput(TComponent* AOwner) : TMidiIO(AOwner) {
   FState = misCreating;
   FSysexOnly = false;
-  FCachedDeviceCount = midiInGetNumDevs();
+  FCachedDeviceCount = velora::midiInGetNumDevs();
   FHeaderList.clear();
   FDeviceHandle = nullptr;
   if (FCachedDeviceCount > 0) SetDeviceID(0);
@@ -75,7 +75,7 @@ TMidiInput::~TMidiInput() {
 }
 
 std::uint32_t TMidiInput::DeviceCount() {
-  FCachedDeviceCount = midiInGetNumDevs();
+  FCachedDeviceCount = velora::midiInGetNumDevs();
   return FCachedDeviceCount;
 }
 
@@ -86,17 +86,18 @@ void TMidiInput::Check(MMRESULT result) {
 
 std::string TMidiInput::MidiInErrorString(std::uint16_t code) {
   char text[128] = {};
-  if (midiInGetErrorTextA(code, text, sizeof text) == MMSYSERR_NOERROR)
+  if (velora::midiInGetErrorTextA(code, text, sizeof text) == MMSYSERR_NOERROR)
     return std::string(text, strnlen(text, sizeof text));
   return "Specified error number is out of range";
 }
 
 void TMidiInput::SetDeviceID(std::uint32_t id) {
   if (FState == misOpen) throw EMidiInputError("Change to DeviceID while device was open");
-  if (id >= midiInGetNumDevs() && id != MIDI_MAPPER) throw EMidiInputError("Invalid device ID");
+  if (id >= velora::midiInGetNumDevs() && id != MIDI_MAPPER)
+    throw EMidiInputError("Invalid device ID");
   FDeviceID = id;
   MIDIINCAPS caps;
-  Check(midiInGetDevCapsA(id, &caps, MIDIINCAPS_SIZE));
+  Check(velora::midiInGetDevCapsA(id, &caps, MIDIINCAPS_SIZE));
   CopyCapabilities(caps);
   if (FOnDeviceChanged) {
     const TNotifyEvent handler = FOnDeviceChanged;  // the handler may replace itself
@@ -108,11 +109,11 @@ void TMidiInput::SetProductName(const std::string& name) {
   if (FState == misOpen) throw EMidiInputError("Change to ProductName while device was open");
   // A stored name must not override the device chosen on this machine.
   if (ComponentState().Contains(csLoading)) return;
-  const std::uint32_t count = midiInGetNumDevs();
+  const std::uint32_t count = velora::midiInGetNumDevs();
   std::uint32_t i = 0;
   for (; i < count; ++i) {
     MIDIINCAPS caps;
-    Check(midiInGetDevCapsA(i, &caps, MIDIINCAPS_SIZE));
+    Check(velora::midiInGetDevCapsA(i, &caps, MIDIINCAPS_SIZE));
     if (caps.szPname == name) {
       FProductName = name;
       break;
@@ -169,8 +170,8 @@ void TMidiInput::Open() {
 
     FDeviceHandle = nullptr;
     const MMRESULT result =
-        midiInOpen(&FDeviceHandle, FDeviceID, midiHandler,
-                   reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
+        velora::midiInOpen(&FDeviceHandle, FDeviceID, midiHandler,
+                           reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
     if (result != MMSYSERR_NOERROR) FDeviceHandle = nullptr;
     Check(result);
     Prepareheaders();
@@ -208,21 +209,21 @@ void TMidiInput::Prepareheaders() {
       throw EMidiInputError(e.Message());
     }
     header->Header->dwUser = reinterpret_cast<std::uintptr_t>(header.get());
-    Check(midiInPrepareHeader(FDeviceHandle, header->Header, MIDIHDR_SIZE));
+    Check(velora::midiInPrepareHeader(FDeviceHandle, header->Header, MIDIHDR_SIZE));
     FHeaderList.push_back(std::move(header));
   }
 }
 
 void TMidiInput::AddBuffers() {
   for (const auto& header : FHeaderList)
-    Check(midiInAddBuffer(FDeviceHandle, header->Header, MIDIHDR_SIZE));
+    Check(velora::midiInAddBuffer(FDeviceHandle, header->Header, MIDIHDR_SIZE));
 }
 
 void TMidiInput::UnprepareHeaders() {
   std::size_t done = 0;
   MMRESULT result = MMSYSERR_NOERROR;
   for (; done < FHeaderList.size(); ++done) {
-    result = midiInUnprepareHeader(FDeviceHandle, FHeaderList[done]->Header, MIDIHDR_SIZE);
+    result = velora::midiInUnprepareHeader(FDeviceHandle, FHeaderList[done]->Header, MIDIHDR_SIZE);
     FError = Low16(result);
     if (result != MMSYSERR_NOERROR) break;
   }
@@ -234,7 +235,7 @@ void TMidiInput::UnprepareHeaders() {
 
 MMRESULT TMidiInput::ShutDevice() {
   if (!FDeviceHandle) return MMSYSERR_NOERROR;
-  MMRESULT failure = midiInReset(FDeviceHandle);
+  MMRESULT failure = velora::midiInReset(FDeviceHandle);
   FError = Low16(failure);
   // A device that went away refuses reset and unprepare for good, but can still be closed,
   // after which the service holds none of our buffers: close it rather than keep it forever.
@@ -252,7 +253,7 @@ MMRESULT TMidiInput::ShutDevice() {
       failure = FError;
     }
   }
-  const MMRESULT result = midiInClose(FDeviceHandle);
+  const MMRESULT result = velora::midiInClose(FDeviceHandle);
   FError = Low16(result);
   if (result != MMSYSERR_NOERROR) return failure != MMSYSERR_NOERROR ? failure : result;
   FDeviceHandle = nullptr;
@@ -265,11 +266,11 @@ MMRESULT TMidiInput::ShutDevice() {
 }
 
 void TMidiInput::Start() {
-  if (FState == misOpen) Check(midiInStart(FDeviceHandle));
+  if (FState == misOpen) Check(velora::midiInStart(FDeviceHandle));
 }
 
 void TMidiInput::Stop() {
-  if (FState == misOpen) Check(midiInStop(FDeviceHandle));
+  if (FState == misOpen) Check(velora::midiInStop(FDeviceHandle));
 }
 
 void TMidiInput::Close() {
@@ -314,8 +315,9 @@ MMRESULT TMidiInput::RequeueDroppedSysex() {
     MIDIHDR* next = header->lpNext;
     header->lpNext = nullptr;
     header->dwBytesRecorded = 0;
-    MMRESULT result = midiInPrepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
-    if (result == MMSYSERR_NOERROR) result = midiInAddBuffer(FDeviceHandle, header, MIDIHDR_SIZE);
+    MMRESULT result = velora::midiInPrepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
+    if (result == MMSYSERR_NOERROR)
+      result = velora::midiInAddBuffer(FDeviceHandle, header, MIDIHDR_SIZE);
     FError = Low16(result);
     if (result != MMSYSERR_NOERROR) {
       header->lpNext = next;
@@ -345,8 +347,8 @@ TMyMidiEvent* TMidiInput::GetMidiEvent() {
     event->StatusByte = 0xF0;
     const std::uint32_t recorded = header->dwBytesRecorded;
     // Never copy past the buffer, whatever the device claims to have recorded.
-    event->SysexSize =
-        static_cast<std::uint16_t>(std::min(recorded, header->dwBufferLength) & 0xFFFF);
+    event->SysexSize = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(recorded, header->dwBufferLength) & 0xFFFF);
     if (event->SysexSize != 0) {
       event->SysexData = new std::uint8_t[event->SysexSize];
       std::memcpy(event->SysexData, header->lpData, event->SysexSize);
@@ -354,10 +356,10 @@ TMyMidiEvent* TMidiInput::GetMidiEvent() {
     // Zeroed before the hand-back because the device owns the count once the buffer is
     // queued; restored when the device refuses, so that a retry delivers the same bytes.
     header->dwBytesRecorded = 0;
-    MMRESULT result = midiInPrepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
+    MMRESULT result = velora::midiInPrepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
     FError = Low16(result);
     if (result == MMSYSERR_NOERROR) {
-      result = midiInAddBuffer(FDeviceHandle, header, MIDIHDR_SIZE);
+      result = velora::midiInAddBuffer(FDeviceHandle, header, MIDIHDR_SIZE);
       FError = Low16(result);
     }
     if (result != MMSYSERR_NOERROR) {

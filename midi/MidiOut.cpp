@@ -53,7 +53,7 @@ std::string PlatformErrorText(MMRESULT code) {
   std::array<char, ErrorTextSize> text{};
   MMRESULT result;
   try {
-    result = midiOutGetErrorTextA(code, text.data(), ErrorTextSize);
+    result = velora::midiOutGetErrorTextA(code, text.data(), ErrorTextSize);
   } catch (...) {
     result = MMSYSERR_ERROR;
   }
@@ -69,7 +69,7 @@ constexpr int DestroyWaitSliceMs = 20;
 
 TMidiOutput::TMidiOutput(TComponent* AOwner) : TMidiIO(AOwner) {
   FState = mosClosed;
-  FCachedDeviceCount = static_cast<std::uint16_t>(midiOutGetNumDevs());
+  FCachedDeviceCount = static_cast<std::uint16_t>(velora::midiOutGetNumDevs());
   if (!ComponentState().Contains(csDesigning)) {
     FNotifyWindow = AllocateHWnd([this](TMessage& message) { MidiOutput(message); });
     // Without a window no long message could ever be released.
@@ -121,7 +121,7 @@ void TMidiOutput::RaiseError(MMRESULT code, TMIDIErrorContext context) const {
 }
 
 std::uint32_t TMidiOutput::DeviceCount() {
-  const std::uint32_t count = midiOutGetNumDevs();
+  const std::uint32_t count = velora::midiOutGetNumDevs();
   FCachedDeviceCount = static_cast<std::uint16_t>(count);
   return count;
 }
@@ -135,8 +135,8 @@ bool TMidiOutput::Open() {
       FError = MMSYSERR_NOMEM;
       RaiseError(FError, ecGeneric);
     }
-    FError = midiOutOpen(&FDeviceHandle, FDeviceID, &midiHandler,
-                         reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
+    FError = velora::midiOutOpen(&FDeviceHandle, FDeviceID, &midiHandler,
+                                 reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
     if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
     result = true;
     FState = mosOpen;
@@ -150,7 +150,7 @@ bool TMidiOutput::Open() {
 bool TMidiOutput::Close() {
   bool result = false;
   if (FState == mosOpen) {
-    FError = midiOutClose(FDeviceHandle);
+    FError = velora::midiOutClose(FDeviceHandle);
     if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
     result = true;
   }
@@ -180,7 +180,7 @@ void TMidiOutput::PutShort(std::uint8_t status, std::uint8_t data1, std::uint8_t
   if (FState != mosOpen) throw EMidiOutputError("(Short Msg) Device not opened.");
   const std::uint32_t packed =
       std::uint32_t{status} | (std::uint32_t{data1} << 8) | (std::uint32_t{data2} << 16);
-  FError = midiOutShortMsg(FDeviceHandle, packed);
+  FError = velora::midiOutShortMsg(FDeviceHandle, packed);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecPutShort);
 }
 
@@ -206,11 +206,11 @@ void TMidiOutput::PutLong(const std::uint8_t* data, std::uint16_t length) {
 
   // On a refusal the buffer never reaches the service's queue and nobody else knows it: it is
   // released here, unprepared first when it was prepared.
-  FError = midiOutPrepareHeader(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
+  FError = velora::midiOutPrepareHeader(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecOutPrepareHeader);
-  FError = midiOutLongMsg(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
+  FError = velora::midiOutLongMsg(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
   if (FError != MMSYSERR_NOERROR) {
-    midiOutUnprepareHeader(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
+    velora::midiOutUnprepareHeader(FDeviceHandle, buffer->Header, MIDIHDR_SIZE);
     RaiseError(FError, ecPutLong);
   }
   // From here the buffer belongs to its completion message.
@@ -249,10 +249,11 @@ void TMidiOutput::ChannelAftertouch(std::uint8_t channel, std::uint8_t pressure)
 
 void TMidiOutput::SetDeviceID(std::uint32_t id) {
   if (FState == mosOpen) throw EMidiOutputError("Change to DeviceID while device was open");
-  if (id >= midiOutGetNumDevs() && id != MIDI_MAPPER) throw EMidiOutputError("Invalid device ID");
+  if (id >= velora::midiOutGetNumDevs() && id != MIDI_MAPPER)
+    throw EMidiOutputError("Invalid device ID");
   FDeviceID = id;
   MIDIOUTCAPS caps;
-  FError = midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE);
+  FError = velora::midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
   CopyCapabilities(caps);
   FTechnology = static_cast<OutPortTech>(caps.wTechnology & 0xFF);
@@ -267,7 +268,7 @@ void TMidiOutput::SetDeviceID(std::uint32_t id) {
 }
 
 bool TMidiOutput::QuerySearchCandidate(std::uint32_t id, MIDIOUTCAPS& caps) {
-  FError = midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE);
+  FError = velora::midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE);
   if (FError == MMSYSERR_BADDEVICEID && id == MIDI_MAPPER) return false;
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
   return true;
@@ -277,7 +278,7 @@ void TMidiOutput::SetProductName(const std::string& name) {
   if (FState == mosOpen) throw EMidiOutputError("Change to ProductName while device was open");
   // A name stored with a description is not applied while it loads.
   if (ComponentState().Contains(csLoading)) return;
-  const std::uint32_t count = midiOutGetNumDevs();
+  const std::uint32_t count = velora::midiOutGetNumDevs();
   // The mapper first, then every device: count + 1 candidates.
   std::uint32_t id = count;  // where the search ends when no device fits
   for (std::uint64_t k = 0; k <= count; ++k) {
@@ -296,7 +297,7 @@ void TMidiOutput::SetProductName(const std::string& name) {
 void TMidiOutput::SetTechnology(OutPortTech tech) {
   if (FState == mosOpen)
     throw EMidiOutputError("Change to Product Technology while device was open");
-  const std::uint32_t count = midiOutGetNumDevs();
+  const std::uint32_t count = velora::midiOutGetNumDevs();
   std::uint32_t id = count;
   for (std::uint64_t k = 0; k <= count; ++k) {
     const auto candidate = static_cast<std::uint32_t>(k - 1);
@@ -340,7 +341,7 @@ bool TMidiOutput::GetSupportsLRVolCtrl() const {
 
 void TMidiOutput::GetVolume(std::uint16_t& first, std::uint16_t& second) {
   std::uint32_t volume = 0;
-  FError = midiOutGetVolume(FDeviceID, &volume);
+  FError = velora::midiOutGetVolume(FDeviceID, &volume);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
   first = static_cast<std::uint16_t>(volume >> 16);
   second = GetSupportsLRVolCtrl() ? static_cast<std::uint16_t>(volume & 0xFFFF) : first;
@@ -359,7 +360,7 @@ std::uint16_t TMidiOutput::GetVolume() {
 
 void TMidiOutput::SetVolume(std::uint16_t first, std::uint16_t second) {
   if (!GetSupportsLRVolCtrl()) second = first;
-  FError = midiOutSetVolume(FDeviceID, (std::uint32_t{first} << 16) | second);
+  FError = velora::midiOutSetVolume(FDeviceID, (std::uint32_t{first} << 16) | second);
   if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
 }
 
@@ -368,18 +369,18 @@ void TMidiOutput::SetVolume(std::uint16_t volume) {
 }
 
 bool TMidiOutput::CachePatches(std::uint32_t bank, std::uint16_t* patches, std::uint8_t flags) {
-  FError = midiOutCachePatches(FDeviceHandle, bank, patches, flags);
+  FError = velora::midiOutCachePatches(FDeviceHandle, bank, patches, flags);
   return FError == MMSYSERR_NOERROR;
 }
 
 bool TMidiOutput::CacheDrumPatches(std::uint32_t patch, std::uint16_t* keys, std::uint8_t flags) {
-  FError = midiOutCacheDrumPatches(FDeviceHandle, patch, keys, flags);
+  FError = velora::midiOutCacheDrumPatches(FDeviceHandle, patch, keys, flags);
   return FError == MMSYSERR_NOERROR;
 }
 
 MMRESULT TMidiOutput::DriverMidiMessage(std::uint32_t message, std::uintptr_t param1,
                                         std::uintptr_t param2) {
-  return midiOutMessage(FDeviceID, message, param1, param2);
+  return velora::midiOutMessage(FDeviceID, message, param1, param2);
 }
 
 std::string TMidiOutput::MidiOutErrorString(MMRESULT code, TMIDIErrorContext context) const {
@@ -397,7 +398,7 @@ void TMidiOutput::MidiOutput(TMessage& message) {
       if (!header) return;
       auto* buffer = reinterpret_cast<TMyMidiHdr*>(header->dwUser);
       // After a close there is no handle to unprepare with; the buffer goes all the same.
-      if (FDeviceHandle) midiOutUnprepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
+      if (FDeviceHandle) velora::midiOutUnprepareHeader(FDeviceHandle, header, MIDIHDR_SIZE);
       delete buffer;
       if (FLongMessagesPending > 0) --FLongMessagesPending;
       if (FOnMidiOutput && !FDestroying) {

@@ -291,7 +291,8 @@ TMyMidiHdr::TMyMidiHdr(std::uint16_t size) {
     Header = nullptr;
     throw Exception("Not enough memory for a MIDI buffer of " + std::to_string(size) + " bytes");
   }
-  Header->lpData = DataBuffer;
+  // The system's header holds the data as chars.
+  Header->lpData = reinterpret_cast<decltype(Header->lpData)>(DataBuffer);
   Header->dwBufferLength = size;
 }
 

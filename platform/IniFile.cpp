@@ -5,9 +5,13 @@
 #define SI_IMPLEMENTATION  // header-only use: the templates are instantiated here
 #include <SimpleIni.h>
 
+#ifdef _WIN32
+#include "platform/WinApi.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,15 +36,57 @@ void MakeIni(TIni& ini) {
   ini.SetSpaces(false);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+#ifdef _WIN32
+// Paths are UTF-8 here and UTF-16 for the system.
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring wide(std::size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::optional<std::string> ReadFileText(const std::string& path) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string whole;
+  char chunk[4096];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr) != 0) && got > 0)
+    whole.append(chunk, got);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return whole;
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#else
+std::optional<std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+#endif
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  auto text = ReadFileText(path);
+  if (!text) return std::nullopt;
   // The parser stops at a zero byte, and a write would then drop everything after it (a file
   // left half-written by a crash often holds a run of them): parse on past it instead.
-  std::string whole = text.str();
+  std::string whole = std::move(*text);
   std::replace(whole.begin(), whole.end(), '\0', '\n');
   return whole;
 }
@@ -84,6 +130,72 @@ std::string TrailingComments(const std::string& text) {
   throw Exception("Unable to write to " + path);
 }
 
+#ifdef _WIN32
+bool WriteAll(HANDLE file, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD wrote = 0;
+    const DWORD chunk = DWORD(std::min<std::size_t>(left, 1u << 20));
+    if (!WriteFile(file, p, chunk, &wrote, nullptr) || wrote == 0) return false;
+    p += wrote;
+    left -= wrote;
+  }
+  return FlushFileBuffers(file) != 0;
+}
+
+// The folder refuses new files, but the file itself may be written: rewrite it where it is.
+bool WriteInPlace(const std::wstring& target, const std::string& text) {
+  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = WriteAll(file, text);
+  return CloseHandle(file) != 0 && ok;
+}
+
+// Writes `text` as the whole of `path`: beside it into a temporary file, then put in its place
+// with ReplaceFileW (which keeps the old file's attributes and security) or, for a new file,
+// MoveFileExW.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  const std::wstring target = Wide(path);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+    RaiseWriteError(path);
+
+  const auto slash = target.find_last_of(L"/\\");
+  const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash);
+  const std::wstring base = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  std::wstring temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = dir + L"\\." + base + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+           std::to_wstring(attempt);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    if (exists && WriteInPlace(target, text)) return;
+    RaiseWriteError(path);
+  }
+  bool ok = WriteAll(file, text);
+  ok = CloseHandle(file) != 0 && ok;
+  if (ok) {
+    ok = exists ? ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
+                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                : false;
+    // No file yet, or one that ReplaceFileW cannot take: a plain move over it.
+    if (!ok)
+      ok = MoveFileExW(temp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    RaiseWriteError(path);
+  }
+}
+#else
 bool WriteAll(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -175,6 +287,7 @@ void ReplaceFile(const std::string& path, const std::string& text) {
     close(dirFd);
   }
 }
+#endif
 
 }  // namespace
 
@@ -242,8 +355,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
   TIni ini;
   MakeIni(ini);
   std::string trailing;
-  struct stat st {};
-  if (stat(FFileName.c_str(), &st) == 0) {
+  if (FileExists(FFileName)) {
     // Whatever the file holds is written back, so it must be read whole first.
     auto old = ReadWholeFile(FFileName);
     if (!old || ini.LoadData(*old) < 0) RaiseWriteError(FFileName);

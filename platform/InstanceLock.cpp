@@ -1,9 +1,14 @@
 #include "platform/InstanceLock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -11,6 +16,31 @@
 #include <functional>
 
 namespace velora {
+
+#ifdef _WIN32
+
+// A named mutex of the session: the system lets go of it when the process ends, crash or not.
+TInstanceLock::TInstanceLock(const std::string& settingsPath) {
+  char full[MAX_PATH * 4];
+  const DWORD n = GetFullPathNameA(settingsPath.c_str(), sizeof full, full, nullptr);
+  std::string path = n > 0 && n < sizeof full ? std::string(full, n) : settingsPath;
+  for (char& c : path)
+    c = static_cast<char>(c == '\\' ? '/' : std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "Local\\velora-" + std::to_string(std::hash<std::string>{}(path));
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
+  if (!mutex) return;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return;
+  }
+  FHandle = reinterpret_cast<long long>(mutex);
+}
+
+TInstanceLock::~TInstanceLock() {
+  if (FHandle >= 0) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+}
+
+#else
 
 namespace {
 
@@ -47,6 +77,8 @@ TInstanceLock::TInstanceLock(const std::string& settingsPath) {
 TInstanceLock::~TInstanceLock() {
   if (FHandle >= 0) close(static_cast<int>(FHandle));
 }
+
+#endif
 
 std::string AlreadyRunningText(const std::string& settingsPath) {
   return "Velora is already running with the settings file " + settingsPath +

@@ -19,7 +19,7 @@ class TInstanceLock {
   bool Held() const { return FHandle >= 0; }
 
  private:
-  long FHandle = -1;
+  long long FHandle = -1;  // a socket on Linux, a mutex handle on Windows
 };
 
 // The text a second instance shows before it ends.

@@ -5,18 +5,19 @@
 // is pending; the main thread delivers every queued message to its window in posting order.
 // When the queue is full, a post without lParam is counted per window and code and delivered
 // after the queue has drained, so no notification is lost.
+//
+// On Windows (platform/win32) these are the system's message-only windows, PostMessage and
+// thread queue instead: posting order is kept, a full queue refuses the post, and nothing is
+// counted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
+#include "platform/WinApi.h"
+
 namespace velora {
-
-using HWND = std::uintptr_t;  // 0 is no window
-
-constexpr std::uint32_t WM_QUERYENDSESSION = 17;
-constexpr std::uint32_t WM_USER = 0x0400;
 
 struct TMessage {
   std::uint32_t Msg = 0;
@@ -33,22 +34,17 @@ HWND AllocateHWnd(TWndMethod method);
 // Main thread. Messages still queued for the window are dropped.
 void DeallocateHWnd(HWND wnd);
 
-// service thread: no allocation, no lock, no throw.
-// False only for an invalid window, or when the queue is full and the message carries
-// a wParam or lParam (which a count cannot keep).
-bool PostMessage(HWND wnd, std::uint32_t msg, std::uintptr_t wParam,
-                 std::uintptr_t lParam) noexcept;
-
-// Main thread: runs the window's handler at once and returns its Result (0 for no window).
-std::intptr_t SendMessage(HWND wnd, std::uint32_t msg, std::uintptr_t wParam,
-                          std::uintptr_t lParam);
+// PostMessage and SendMessage (platform/WinApi.h) reach these windows: PostMessage from any
+// thread, SendMessage from the main thread.
 
 // Main thread: delivers every waiting message (reentrant: a handler may run a nested loop).
 // Returns the number delivered.
 std::size_t ProcessMessages();
+#ifndef _WIN32
 // A descriptor that becomes readable when messages wait (for an outside loop to watch); -1
 // when the pipe could not be made.
 int MessageWakeHandle();
+#endif
 // Main thread: waits until messages wait, termination is requested or timeoutMs passes
 // (negative: no limit). True when something is there to handle. Without the wake-up pipe a
 // wait with a limit only sleeps, and one without a limit, which could never end, throws

@@ -11,96 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/WinApi.h"
+
 namespace velora {
-
-using MMRESULT = std::uint32_t;
-
-// Result codes.
-constexpr MMRESULT MMSYSERR_NOERROR = 0;
-constexpr MMRESULT MMSYSERR_ERROR = 1;
-constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
-constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
-constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
-constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
-constexpr MMRESULT MMSYSERR_NODRIVER = 6;
-constexpr MMRESULT MMSYSERR_NOMEM = 7;
-constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
-constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
-constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
-constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
-constexpr MMRESULT MMSYSERR_HANDLEBUSY = 12;
-constexpr MMRESULT MMSYSERR_NODRIVERCB = 20;
-constexpr MMRESULT MMSYSERR_MOREDATA = 21;
-constexpr MMRESULT MIDIERR_UNPREPARED = 64;
-constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
-constexpr MMRESULT MIDIERR_NOMAP = 66;
-constexpr MMRESULT MIDIERR_NOTREADY = 67;
-constexpr MMRESULT MIDIERR_NODEVICE = 68;
-constexpr MMRESULT MIDIERR_INVALIDSETUP = 69;
-constexpr MMRESULT MIDIERR_BADOPENMODE = 70;
-constexpr MMRESULT MIDIERR_DONT_CONTINUE = 71;
 
 // Our own wording for every code above; nullptr for a code without a text.
 const char* MidiResultText(MMRESULT code);
 // Copies the text for `code` into `text` (size bytes, zero-terminated, cut to fit).
 // Returns 0, MMSYSERR_BADERRNUM for a code without a text, MMSYSERR_INVALPARAM for no buffer.
 MMRESULT CopyMidiResultText(MMRESULT code, char* text, std::uint32_t size);
-
-// Device numbers count from 0; this one is the MIDI mapper (outputs only).
-constexpr std::uint32_t MIDI_MAPPER = 0xFFFFFFFF;
-
-// Callback kind for the open calls.
-constexpr std::uint32_t CALLBACK_FUNCTION = 0x30000;
-
-// Callback message codes.
-constexpr std::uint32_t MIM_OPEN = 961;
-constexpr std::uint32_t MIM_CLOSE = 962;
-constexpr std::uint32_t MIM_DATA = 963;
-constexpr std::uint32_t MIM_LONGDATA = 964;
-constexpr std::uint32_t MIM_ERROR = 965;
-constexpr std::uint32_t MIM_LONGERROR = 966;
-constexpr std::uint32_t MOM_OPEN = 967;
-constexpr std::uint32_t MOM_CLOSE = 968;
-constexpr std::uint32_t MOM_DONE = 969;
-
-// Output technologies.
-constexpr std::uint16_t MOD_MIDIPORT = 1;
-constexpr std::uint16_t MOD_SYNTH = 2;
-constexpr std::uint16_t MOD_SQSYNTH = 3;
-constexpr std::uint16_t MOD_FMSYNTH = 4;
-constexpr std::uint16_t MOD_MAPPER = 5;
-
-// Output support flags.
-constexpr std::uint32_t MIDICAPS_VOLUME = 0x0001;
-constexpr std::uint32_t MIDICAPS_LRVOLUME = 0x0002;
-constexpr std::uint32_t MIDICAPS_CACHE = 0x0004;
-constexpr std::uint32_t MIDICAPS_STREAM = 0x0008;
-
-// Header flags, kept by the service.
-constexpr std::uint32_t MHDR_DONE = 0x1;
-constexpr std::uint32_t MHDR_PREPARED = 0x2;
-constexpr std::uint32_t MHDR_INQUEUE = 0x4;
-
-// Opaque device handles; nullptr is no device.
-struct HMIDIIN__;
-struct HMIDIOUT__;
-using HMIDIIN = HMIDIIN__*;
-using HMIDIOUT = HMIDIOUT__*;
-
-// A buffer header: 64 bytes. The service owns dwBytesRecorded and dwFlags while the header is
-// queued; the rest belongs to its user.
-struct MIDIHDR {
-  std::uint8_t* lpData;
-  std::uint32_t dwBufferLength;
-  std::uint32_t dwBytesRecorded;
-  std::uintptr_t dwUser;
-  std::uint32_t dwFlags;
-  std::uint32_t dwOffset;
-  MIDIHDR* lpNext;               // free for the header's user once the service handed it back
-  std::uintptr_t dwReserved[3];  // the service's own bookkeeping
-};
-static_assert(sizeof(MIDIHDR) == 64);
-constexpr std::uint32_t MIDIHDR_SIZE = sizeof(MIDIHDR);
 
 // Capability records. Product names are never cut short.
 struct MIDIINCAPS {
@@ -236,7 +155,9 @@ class TMidiServiceScope {
   TMidiService* FPrevious;
 };
 
-// The operations as the components call them, on the current service.
+// The operations as the components call them, on the current service. Call them qualified
+// (velora::midiInOpen): on Windows the handle types also find the system's functions of the
+// same names.
 std::uint32_t midiInGetNumDevs();
 MMRESULT midiInGetDevCapsA(std::uint32_t id, MIDIINCAPS* caps, std::uint32_t size);
 MMRESULT midiInGetErrorTextA(MMRESULT code, char* text, std::uint32_t size);

@@ -5,14 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/WinApi.h"
+
 namespace velora {
-
-using HGLOBAL = std::uintptr_t;  // 0 is no block
-
-constexpr std::uint32_t GMEM_MOVEABLE = 0x0002;
-constexpr std::uint32_t GMEM_ZEROINIT = 0x0040;
-constexpr std::uint32_t GMEM_DDESHARE = 0x2000;
-constexpr std::uint32_t GMEM_SHARE = GMEM_DDESHARE;
 
 // Returns 0 when the block cannot be had (or a test made this allocation fail).
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t size);

@@ -107,14 +107,14 @@ TEST_F(MidiInTest, ConstructorSelectsTheFirstDevice) {
   EXPECT_EQ(input->DeviceCount(), 2u);
   service.AddInput({"Late", 0, 0, 0});
   EXPECT_EQ(input->DeviceCount(), 3u);
-  EXPECT_NE(input->NotifyWindow(), 0u);
+  EXPECT_NE(input->NotifyWindow(), HWND{});
 }
 
 TEST_F(MidiInTest, DesignedComponentMakesNoWindow) {
   TComponent form(nullptr);
   form.SetDesigning(true);
   auto* designed = new TMidiInput(&form);  // owned by the form
-  EXPECT_EQ(designed->NotifyWindow(), 0u);
+  EXPECT_EQ(designed->NotifyWindow(), HWND{});
   EXPECT_EQ(designed->ProductName(), "Keyboard");
 }
 

@@ -101,7 +101,7 @@ TEST_F(MidiOutTest, FreshComponentOpensDeviceZeroAndSendsPackedShortMessages) {
   EXPECT_NE(out.DeviceHandle(), nullptr);
   ASSERT_NE(out.CallbackInfo(), nullptr);
   EXPECT_EQ(out.CallbackInfo()->Ring, nullptr);
-  EXPECT_NE(out.CallbackInfo()->NotifyWindow, 0u);
+  EXPECT_NE(out.CallbackInfo()->NotifyWindow, HWND{});
   EXPECT_EQ(service.OpenOutputs(), 1u);
 
   out.PutShort(0x91, 0x3C, 0x64);

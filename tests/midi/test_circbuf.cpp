@@ -40,7 +40,7 @@ TEST(SharedBlock, IsZeroFilledAndReleasedByHandle) {
   HGLOBAL handle = 0;
   auto* bytes = static_cast<std::uint8_t*>(GlobalSharedLockedAlloc(300, handle));
   ASSERT_NE(bytes, nullptr);
-  EXPECT_NE(handle, 0u);
+  EXPECT_NE(handle, HGLOBAL{});
   EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 300), std::vector<std::uint8_t>(300, 0));
   EXPECT_EQ(GlobalLiveBlocks(), live + 1);
   GlobalSharedLockedFree(handle, bytes);
@@ -53,9 +53,9 @@ TEST(SharedBlock, IsZeroFilledAndReleasedByHandle) {
 TEST(SharedBlock, FailedAllocationYieldsNilAndHandleZero) {
   const std::size_t live = GlobalLiveBlocks();
   FailAt fail(1);
-  HGLOBAL handle = 12345;
+  HGLOBAL handle = reinterpret_cast<HGLOBAL>(std::uintptr_t{12345});
   EXPECT_EQ(GlobalSharedLockedAlloc(16, handle), nullptr);
-  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(handle, HGLOBAL{});
   EXPECT_EQ(GlobalLiveBlocks(), live);
 }
 
@@ -63,9 +63,9 @@ TEST(MidiHdr, SizeZeroHoldsNothing) {
   const std::size_t live = GlobalLiveBlocks();
   {
     TMyMidiHdr hdr(0);
-    EXPECT_EQ(hdr.HeaderHandle, 0u);
+    EXPECT_EQ(hdr.HeaderHandle, HGLOBAL{});
     EXPECT_EQ(hdr.Header, nullptr);
-    EXPECT_EQ(hdr.DataHandle, 0u);
+    EXPECT_EQ(hdr.DataHandle, HGLOBAL{});
     EXPECT_EQ(hdr.DataBuffer, nullptr);
     EXPECT_EQ(GlobalLiveBlocks(), live);
   }
@@ -79,9 +79,9 @@ TEST(MidiHdr, NewHeaderDescribesItsZeroedDataBlock) {
     auto* hdr = new TMyMidiHdr(size);
     EXPECT_EQ(GlobalLiveBlocks(), live + 2);
     ASSERT_NE(hdr->Header, nullptr);
-    EXPECT_NE(hdr->HeaderHandle, 0u);
-    EXPECT_NE(hdr->DataHandle, 0u);
-    EXPECT_EQ(hdr->Header->lpData, hdr->DataBuffer);
+    EXPECT_NE(hdr->HeaderHandle, HGLOBAL{});
+    EXPECT_NE(hdr->DataHandle, HGLOBAL{});
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(hdr->Header->lpData), hdr->DataBuffer);
     EXPECT_EQ(hdr->Header->dwBufferLength, size);
     EXPECT_EQ(hdr->Header->dwBytesRecorded, 0u);
     EXPECT_EQ(hdr->Header->dwUser, 0u);
@@ -137,8 +137,8 @@ TEST(Circbuf, NewRingIsEmptyAndHandlesItsBlocks) {
   TCircularBuffer* ring = CircbufAlloc(4);
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(GlobalLiveBlocks(), live + 2);
-  EXPECT_NE(ring->BlockHandle, 0u);
-  EXPECT_NE(ring->ItemsHandle, 0u);
+  EXPECT_NE(ring->BlockHandle, HGLOBAL{});
+  EXPECT_NE(ring->ItemsHandle, HGLOBAL{});
   EXPECT_EQ(GlobalLock(ring->BlockHandle), ring);  // the record sits in its own block
   GlobalUnlock(ring->BlockHandle);
   EXPECT_EQ(ring->ReadPosition, ring->ItemsStart);

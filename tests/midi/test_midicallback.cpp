@@ -26,7 +26,7 @@ class Relay : public ::testing::Test {
     ring = CircbufAlloc(kCapacity);
     ASSERT_NE(ring, nullptr);
     window = AllocateHWnd([this](TMessage& m) { posted.push_back({m.Msg, m.WParam, m.LParam}); });
-    ASSERT_NE(window, 0u);
+    ASSERT_NE(window, HWND{});
     void* block = GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), infoHandle);
     ASSERT_NE(block, nullptr);
     info = new (block) TMidiCallbackInfo{};
@@ -133,7 +133,9 @@ TEST_F(Relay, NothingHappensWithoutBlockRingOrHeader) {
 
 TEST_F(Relay, OtherCodesAreIgnored) {
   MIDIHDR header{};
-  for (std::uint32_t code : {MIM_OPEN, MIM_CLOSE, MIM_ERROR, MOM_OPEN, MOM_CLOSE, 0u, 970u})
+  for (std::uint32_t code :
+       {std::uint32_t{MIM_OPEN}, std::uint32_t{MIM_CLOSE}, std::uint32_t{MIM_ERROR},
+        std::uint32_t{MOM_OPEN}, std::uint32_t{MOM_CLOSE}, 0u, 970u})
     Call(code, reinterpret_cast<std::uintptr_t>(&header), 1);
   EXPECT_TRUE(Entries().empty());
   EXPECT_TRUE(Drain().empty());

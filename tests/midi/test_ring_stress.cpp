@@ -45,7 +45,7 @@ TEST(RingStress, EveryEntryArrivesOnceInOrderOrCountsAsOverflow) {
       CircbufRemoveEvent(ring);
     }
   });
-  ASSERT_NE(window, 0u);
+  ASSERT_NE(window, HWND{});
 
   HGLOBAL infoHandle = 0;
   void* block = GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), infoHandle);

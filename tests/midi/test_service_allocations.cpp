@@ -125,8 +125,8 @@ TEST(ServiceThread, HandlerAllocatesNothingIncludingPostAndWakeUp) {
   std::size_t received = 0;
   const HWND input = AllocateHWnd([&](TMessage&) { ++received; });
   const HWND output = AllocateHWnd([&](TMessage&) { ++received; });
-  ASSERT_NE(input, 0u);
-  ASSERT_NE(output, 0u);
+  ASSERT_NE(input, HWND{});
+  ASSERT_NE(output, HWND{});
 
   HGLOBAL inHandle = 0, outHandle = 0;
   auto* in = new (GlobalSharedLockedAlloc(sizeof(TMidiCallbackInfo), inHandle)) TMidiCallbackInfo{};

@@ -17,6 +17,14 @@
 namespace velora {
 namespace {
 
+// Three posts of which one is for a window freed meanwhile: our queue still counts that one
+// as taken, while Windows removes a destroyed window's posts from the queue.
+#ifdef _WIN32
+constexpr std::size_t kDeliveredWithDroppedPost = 2;
+#else
+constexpr std::size_t kDeliveredWithDroppedPost = 3;
+#endif
+
 struct Delivered {
   HWND Wnd;
   std::uint32_t Msg;
@@ -34,7 +42,7 @@ class Windows : public ::testing::Test {
     ClearTerminate();
   }
   HWND Make(std::function<void(HWND, TMessage&)> extra = {}) {
-    auto self = std::make_shared<HWND>(0);
+    auto self = std::make_shared<HWND>();
     const HWND w = AllocateHWnd([this, self, extra](TMessage& m) {
       log.push_back({*self, m.Msg, m.LParam});
       if (extra) extra(*self, m);
@@ -49,8 +57,8 @@ class Windows : public ::testing::Test {
 
 TEST_F(Windows, DeliversInPostingOrderAcrossWindows) {
   const HWND a = Make(), b = Make();
-  ASSERT_NE(a, 0u);
-  ASSERT_NE(b, 0u);
+  ASSERT_NE(a, HWND{});
+  ASSERT_NE(b, HWND{});
   ASSERT_NE(a, b);
   EXPECT_TRUE(PostMessage(a, 963, 0, 1));
   EXPECT_TRUE(PostMessage(b, 1024, 0, 2));
@@ -63,7 +71,9 @@ TEST_F(Windows, DeliversInPostingOrderAcrossWindows) {
 }
 
 TEST_F(Windows, InvalidAndStaleHandlesReachNobody) {
+#ifndef _WIN32  // Windows takes a post to no window as a message for the thread itself
   EXPECT_FALSE(PostMessage(0, 963, 0, 0));
+#endif
   EXPECT_EQ(SendMessage(0, 963, 0, 0), 0);
 
   const HWND old = Make();
@@ -109,7 +119,7 @@ TEST_F(Windows, HandlerMayFreeItsOwnWindow) {
   PostMessage(self, 963, 0, 1);
   PostMessage(self, 963, 0, 2);  // dropped: its window is gone
   PostMessage(other, 963, 0, 3);
-  EXPECT_EQ(ProcessMessages(), 3u);
+  EXPECT_EQ(ProcessMessages(), kDeliveredWithDroppedPost);
   EXPECT_EQ(log, (std::vector<Delivered>{{self, 963, 1}, {other, 963, 3}}));
 }
 
@@ -127,7 +137,7 @@ TEST_F(Windows, WindowMadeAgainInsideAHandlerGetsItsOwnMessages) {
   made.push_back(first);
   PostMessage(first, 963, 0, 1);
   PostMessage(first, 963, 0, 2);
-  EXPECT_EQ(ProcessMessages(), 3u);
+  EXPECT_EQ(ProcessMessages(), kDeliveredWithDroppedPost);
   made.push_back(replacement);
   EXPECT_EQ(old, (std::vector<std::uintptr_t>{1}));
   EXPECT_EQ(renewed, (std::vector<std::uintptr_t>{3}));
@@ -153,6 +163,9 @@ TEST_F(Windows, NestedLoopDeliversEachMessageOnceInOrder) {
 }
 
 TEST_F(Windows, FullQueueCountsPostsAndDeliversThemAfterTheDrain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' own queue refuses a post when full; it counts nothing";
+#endif
   const HWND a = Make(), b = Make();
   const std::size_t capacity = MessageQueueCapacity();
   const std::size_t overflowBefore = MessageOverflowPosts();

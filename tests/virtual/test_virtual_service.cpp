@@ -53,7 +53,7 @@ void Record(std::uintptr_t handle, std::uint32_t msg, std::uintptr_t instance,
 
 struct TBuffer {
   explicit TBuffer(std::size_t size) : Data(size) {
-    Header.lpData = Data.data();
+    Header.lpData = reinterpret_cast<decltype(Header.lpData)>(Data.data());
     Header.dwBufferLength = static_cast<std::uint32_t>(size);
   }
   std::vector<std::uint8_t> Data;
