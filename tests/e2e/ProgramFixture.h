@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,15 +69,19 @@ inline void PumpRounds(int count) {
   for (int i = 0; i < count; ++i) PumpOnce();
 }
 
-// Makes this process's suites start and use a JACK server of their own. Killing clients and
-// servers can leave one slow to go, so each run takes a fresh name; the server is stopped at
-// the end by the suites' environment (set up after this one, so torn down before it), and its
-// log is removed here.
+// Makes this process's suites start and use a JACK server of their own, named from a small
+// fixed set: every name that a killed run leaves behind is cleaned and reused by a later run,
+// so dead runs cannot fill JACK's table of servers, and runs side by side on one machine
+// never share a server. The server is stopped at the end by the suites' environment (set up
+// after this one, so torn down before it), and its log is removed here.
 class TPrivateJackServer : public ::testing::Environment {
  public:
-  explicit TPrivateJackServer(const std::string& stem)
-      : FName(stem + "-" + std::to_string(getpid())) {
+  explicit TPrivateJackServer(const std::string& stem) : FName(TakeName(stem)) {
     setenv("JACK_DEFAULT_SERVER", FName.c_str(), 1);
+  }
+  void SetUp() override {
+    // A server of our name can only be left over from a run that died: the name is ours.
+    std::system((testing::JackScript() + " stop " + FName + " >&2").c_str());
   }
   void TearDown() override {
     const char* dir = std::getenv("TMPDIR");
@@ -92,6 +97,20 @@ class TPrivateJackServer : public ::testing::Environment {
   }
 
  private:
+  // The first name of the set that no living process holds. The lock lives beside JACK's own
+  // files, so that everything sharing JACK's table shares the locks (a chroot's tests too),
+  // and it goes with this process however it ends.
+  static std::string TakeName(const std::string& stem) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = stem + "-" + std::to_string(i);
+      const int fd =
+          open(("/dev/shm/" + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return name;  // held until exit
+      if (fd >= 0) close(fd);
+    }
+    return stem + "-" + std::to_string(getpid());
+  }
+
   std::string FName;
 };
 
