@@ -1,6 +1,8 @@
 // Program entry: the application object, the main window and the message loop.
 #include "app/Main.h"
+#include "platform/InstanceLock.h"
 #include "platform/MidiService.h"
+#include "platform/forms/Dialogs.h"
 #include "platform/Realtime.h"
 #include "platform/SysUtils.h"
 #include "platform/forms/Forms.h"
@@ -20,6 +22,13 @@ int main() {
   try {
     application.Initialize();
     application.SetTitle("Velora");
+    // Two instances on one settings file would open the same devices and double every message.
+    const std::string settings = SettingsFilePath(application.ExeName());
+    const TInstanceLock instance(settings);
+    if (!instance.Held()) {
+      MessageDlg(AlreadyRunningText(settings), mtError, {mbOK}, 0);
+      return 0;
+    }
     application.CreateForm(fMain);
     RequestRealtimeMainThread();  // every message crosses this thread; the window stays on it
     application.Run();
