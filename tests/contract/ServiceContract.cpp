@@ -67,7 +67,7 @@ class TRecorder {
 
 struct TBuffer {
   explicit TBuffer(std::uint32_t size) : Data(size ? size : 1) {
-    Header.lpData = Data.data();
+    Header.lpData = reinterpret_cast<decltype(Header.lpData)>(Data.data());
     Header.dwBufferLength = size;
   }
   TBytes Data;
@@ -458,14 +458,14 @@ TEST_P(ServiceContract, LongMessagesUpToTheLimitTravelWholeAndLongerOnesAreRefus
   const std::size_t largest = limit ? limit : 65535;
   TBuffer whole(static_cast<std::uint32_t>(largest));
   whole.Data = Sysex(largest);
-  whole.Header.lpData = whole.Data.data();
+  whole.Header.lpData = reinterpret_cast<decltype(whole.Header.lpData)>(whole.Data.data());
   EXPECT_EQ(SendLong(whole), MMSYSERR_NOERROR);
   EXPECT_EQ(Sut->WaitReceived(1), (std::vector<TBytes>{Sysex(largest)}));
   if (!limit) return;  // the service carries every size a header can describe
 
   TBuffer tooLong(static_cast<std::uint32_t>(limit + 1));
   tooLong.Data = Sysex(limit + 1);
-  tooLong.Header.lpData = tooLong.Data.data();
+  tooLong.Header.lpData = reinterpret_cast<decltype(tooLong.Header.lpData)>(tooLong.Data.data());
   const std::size_t callsBefore = OutCalls.Calls().size();
   EXPECT_EQ(SendLong(tooLong), MMSYSERR_INVALPARAM);
   EXPECT_FALSE(tooLong.Header.dwFlags & MHDR_INQUEUE);

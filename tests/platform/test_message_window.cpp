@@ -1,7 +1,9 @@
 // Hidden message windows: delivery order, posts from other threads, handlers that reenter the
 // loop or free their own window, the full queue and the terminate request.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -249,6 +251,7 @@ TEST_F(Windows, TerminateRequestEndsTheLoop) {
   EXPECT_TRUE(TerminateRequested());
 }
 
+#ifndef _WIN32  // the Windows loop has no pipe
 // The loop's pipe is made at first use; a process out of descriptors gets no window, a wait
 // without a limit is refused instead of blocking for ever, and a wait with one still returns.
 // Returns a bit for each of these that went wrong.
@@ -271,6 +274,8 @@ TEST(MessageLoopWithoutPipe, RefusesWindowsAndEndlessWaits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the loop is not made yet
   EXPECT_EXIT(std::_Exit(UseTheLoopWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace velora
