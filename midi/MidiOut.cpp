@@ -135,8 +135,9 @@ bool TMidiOutput::Open() {
       FError = MMSYSERR_NOMEM;
       RaiseError(FError, ecGeneric);
     }
-    FError = velora::midiOutOpen(&FDeviceHandle, FDeviceID, &midiHandler,
-                                 reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
+    FError =
+        velora::midiOutOpen(&FDeviceHandle, FDeviceID, &midiHandler,
+                            reinterpret_cast<std::uintptr_t>(FCallbackInfo), CALLBACK_FUNCTION);
     if (FError != MMSYSERR_NOERROR) RaiseError(FError, ecGeneric);
     result = true;
     FState = mosOpen;
