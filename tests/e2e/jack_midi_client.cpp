@@ -5,6 +5,7 @@
 //                                         bytes ("90 3c 64") is sent as one message
 //   velora_e2e_client synth <client>      port "<client>:in"; each message received is
 //                                         written to stdout as one such line
+//   a third argument names the port instead of "out" or "in".
 //
 // Both print "ready" once their port exists and end when stdin ends.
 #include <rtmidi/RtMidi.h>
@@ -44,8 +45,8 @@ void Failed(RtMidiError::Type, const std::string& text, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s keyboard|synth <client>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s keyboard|synth <client> [<port>]\n", argv[0]);
     return 2;
   }
   const std::string role = argv[1];
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     if (role == "keyboard") {
       RtMidiOut out(RtMidi::UNIX_JACK, argv[2]);
       out.setErrorCallback(Failed);
-      out.openVirtualPort("out");
+      out.openVirtualPort(argc == 4 ? argv[3] : "out");
       PrintLine("ready");
       for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
       in.setErrorCallback(Failed);
       in.ignoreTypes(false, false, false);
       in.setCallback(Arrived);
-      in.openVirtualPort("in");
+      in.openVirtualPort(argc == 4 ? argv[3] : "in");
       PrintLine("ready");
       for (std::string line; std::getline(std::cin, line);) {
       }

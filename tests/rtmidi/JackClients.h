@@ -3,7 +3,10 @@
 #pragma once
 
 #include <jack/jack.h>
-#include <rtmidi/RtMidi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,40 +72,70 @@ inline std::string UniqueClientName(const std::string& stem) {
   return stem + std::to_string(getpid()) + "x" + std::to_string(++serial);
 }
 
-inline void TrapRtMidiError(RtMidiError::Type, const std::string& text, void*) {
-  ADD_FAILURE() << "test client: " << text;
-}
-
-// Sends into Velora through a port of its own: "<client>:<port>".
-class TKeyboard {
+// A keyboard or synthesizer in a child process (tests/e2e/jack_midi_client.cpp), so that the
+// only JACK client of this process is the service's own: libjack frees every client of a
+// process when an open fails while the server stalls, and a second client here would be freed
+// under the feet of whoever holds it.
+class TClientChild {
  public:
-  explicit TKeyboard(const std::string& client = UniqueClientName("Keyboard"),
-                     const std::string& port = "out")
-      : FName(client + ":" + port), FMidi(RtMidi::UNIX_JACK, client) {
-    FMidi.setErrorCallback(TrapRtMidiError);
-    FMidi.openVirtualPort(port);
+  TClientChild(const char* role, const std::string& client, const std::string& port) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for the test client";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    const std::string program = VELORA_E2E_CLIENT;
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(role),
+                    const_cast<char*>(client.c_str()), const_cast<char*>(port.c_str()), nullptr};
+    if (posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    FIn = toChild[1];
+    FOut = fromChild[0];
+    signal(SIGPIPE, SIG_IGN);  // a client that died must not end this process
+    FReader = std::thread([this] { Read(); });
+    std::unique_lock lock(FMutex);
+    if (!FArrived.wait_for(lock, std::chrono::seconds(10), [&] { return FReady; }))
+      ADD_FAILURE() << "the test client " << client << " did not come up";
   }
-  const std::string& Name() const { return FName; }
-  void Send(const TBytes& bytes) { FMidi.sendMessage(bytes.data(), bytes.size()); }
-
- private:
-  std::string FName;
-  RtMidiOut FMidi;
-};
-
-// Records every message Velora sends to its port.
-class TSynth {
- public:
-  explicit TSynth(const std::string& client = UniqueClientName("Synth"),
-                  const std::string& port = "in")
-      : FName(client + ":" + port), FMidi(RtMidi::UNIX_JACK, client) {
-    FMidi.setErrorCallback(TrapRtMidiError);
-    FMidi.ignoreTypes(false, false, false);
-    FMidi.setCallback(&TSynth::Arrived, this);
-    FMidi.openVirtualPort(port);
+  ~TClientChild() {
+    if (FIn >= 0) close(FIn);  // the client ends with its input
+    if (FPid > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (waitpid(FPid, nullptr, WNOHANG) != FPid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(FPid, SIGKILL);
+          waitpid(FPid, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (FReader.joinable()) FReader.join();
+    if (FOut >= 0) close(FOut);
   }
-  const std::string& Name() const { return FName; }
-  // Waits (10 s at most) until `count` messages arrived; returns what arrived.
+  TClientChild(const TClientChild&) = delete;
+  TClientChild& operator=(const TClientChild&) = delete;
+
+  void Send(const TBytes& bytes) {
+    std::string line;
+    char byte[4];
+    for (std::uint8_t b : bytes) {
+      std::snprintf(byte, sizeof byte, "%02X ", b);
+      line += byte;
+    }
+    line += "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = write(FIn, line.data() + done, line.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
   std::vector<TBytes> WaitFor(std::size_t count) {
     std::unique_lock lock(FMutex);
     FArrived.wait_for(lock, std::chrono::seconds(10), [&] { return FMessages.size() >= count; });
@@ -114,20 +147,68 @@ class TSynth {
   }
 
  private:
-  static void Arrived(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<TSynth*>(user);
-    {
-      std::lock_guard lock(self->FMutex);
-      self->FMessages.emplace_back(message->begin(), message->end());
+  void Read() {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(FOut, buffer, sizeof buffer);
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        const std::string line = partial.substr(0, end);
+        partial.erase(0, end + 1);
+        std::lock_guard lock(FMutex);
+        if (line == "ready") {
+          FReady = true;
+        } else {
+          TBytes bytes;
+          for (std::size_t i = 0; i + 1 < line.size() + 1; i += 3)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+          FMessages.push_back(std::move(bytes));
+        }
+        FArrived.notify_all();
+      }
     }
-    self->FArrived.notify_all();
   }
 
-  std::string FName;
+  pid_t FPid = -1;
+  int FIn = -1;
+  int FOut = -1;
   std::mutex FMutex;
   std::condition_variable FArrived;
+  bool FReady = false;
   std::vector<TBytes> FMessages;
-  RtMidiIn FMidi;  // last: its callback stops before the members above go
+  std::thread FReader;
+};
+
+// Sends into Velora through a port of its own: "<client>:<port>".
+class TKeyboard {
+ public:
+  explicit TKeyboard(const std::string& client = UniqueClientName("Keyboard"),
+                     const std::string& port = "out")
+      : FName(client + ":" + port), FChild("keyboard", client, port) {}
+  const std::string& Name() const { return FName; }
+  void Send(const TBytes& bytes) { FChild.Send(bytes); }
+
+ private:
+  std::string FName;
+  TClientChild FChild;
+};
+
+// Records every message Velora sends to its port.
+class TSynth {
+ public:
+  explicit TSynth(const std::string& client = UniqueClientName("Synth"),
+                  const std::string& port = "in")
+      : FName(client + ":" + port), FChild("synth", client, port) {}
+  const std::string& Name() const { return FName; }
+  // Waits (10 s at most) until `count` messages arrived; returns what arrived.
+  std::vector<TBytes> WaitFor(std::size_t count) { return FChild.WaitFor(count); }
+  std::vector<TBytes> Messages() { return FChild.Messages(); }
+
+ private:
+  std::string FName;
+  TClientChild FChild;
 };
 
 // Runs the main thread's message loop until `done` holds (10 s at most); returns `done()`.
