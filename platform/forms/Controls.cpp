@@ -164,13 +164,36 @@ std::string TListBox::ItemText(int index) const {
 
 void TListBox::AddItem(const std::string& text) {
   FItems.push_back(text);
+  FDimmed.push_back(false);
   NativeAs<TNativeListBox>(*this).AddItem(text);
+}
+
+void TListBox::InsertItem(int index, const std::string& text) {
+  if (index < 0 || static_cast<std::size_t>(index) > FItems.size())
+    throw Exception("List index out of bounds (" + std::to_string(index) + ")");
+  FItems.insert(FItems.begin() + index, text);
+  FDimmed.insert(FDimmed.begin() + index, false);
+  if (FItemIndex >= index) ++FItemIndex;
+  NativeAs<TNativeListBox>(*this).InsertItem(index, text);
 }
 
 void TListBox::ClearItems() {
   FItems.clear();
+  FDimmed.clear();
   FItemIndex = -1;
   NativeAs<TNativeListBox>(*this).ClearItems();
+}
+
+bool TListBox::ItemDimmed(int index) const {
+  CheckIndex(index, FItems.size());
+  return FDimmed[static_cast<std::size_t>(index)];
+}
+
+void TListBox::SetItemDimmed(int index, bool dimmed) {
+  CheckIndex(index, FItems.size());
+  if (FDimmed[static_cast<std::size_t>(index)] == dimmed) return;
+  FDimmed[static_cast<std::size_t>(index)] = dimmed;
+  NativeAs<TNativeListBox>(*this).SetItemDimmed(index, dimmed);
 }
 
 int TListBox::IndexOfItem(const std::string& text) const {

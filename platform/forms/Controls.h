@@ -133,9 +133,14 @@ class TListBox : public TWinControl {
   // Raises Exception for an index out of range.
   std::string ItemText(int index) const;
   void AddItem(const std::string& text);
+  // Puts an item before `index` (ItemCount(): at the end); the selected item stays selected.
+  void InsertItem(int index, const std::string& text);
   void ClearItems();
   // The first item whose whole text equals `text` without regard to case, or -1.
   int IndexOfItem(const std::string& text) const;
+  // A dimmed item is drawn greyed (a device that went away); it can still be selected.
+  bool ItemDimmed(int index) const;
+  void SetItemDimmed(int index, bool dimmed);
 
   // The selected item, or -1. Setting it raises no event; -1 or an index out of range selects
   // nothing.
@@ -153,6 +158,7 @@ class TListBox : public TWinControl {
 
  private:
   std::vector<std::string> FItems;
+  std::vector<bool> FDimmed;
   int FItemIndex = -1;
   int FItemHeight = 13;
   TNotifyEvent FOnClick;

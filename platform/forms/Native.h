@@ -45,7 +45,11 @@ class TNativeLabel : public TNativeControl {
 class TNativeListBox : public TNativeControl {
  public:
   virtual void AddItem(const std::string& text) = 0;
+  // Before `index`; the selection stays on the item it was on.
+  virtual void InsertItem(int index, const std::string& text) = 0;
   virtual void ClearItems() = 0;
+  // Greyed text; the item can still be selected.
+  virtual void SetItemDimmed(int index, bool dimmed) = 0;
   // -1 selects nothing; an index in range is brought into view.
   virtual void SetItemIndex(int index) = 0;
   virtual void SetItemHeight(int height) = 0;

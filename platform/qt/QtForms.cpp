@@ -269,13 +269,28 @@ class TQtListBox : public TQtControl<TNativeListBox, TListWidget> {
  public:
   TQtListBox(TListBox& owner, QWidget* parent)
       : TQtControl(new TListWidget(owner, parent), {QPalette::Text, QPalette::Base, true}) {}
-  void AddItem(const std::string& text) override {
-    auto* entry = new QListWidgetItem(ToQString(text), W());
+  void AddItem(const std::string& text) override { InsertItem(W()->count(), text); }
+  void InsertItem(int index, const std::string& text) override {
+    const QSignalBlocker quiet(W());
+    auto* entry = new QListWidgetItem(ToQString(text));
     entry->setSizeHint(QSize(0, W()->ItemHeight));
+    W()->insertItem(index, entry);
   }
   void ClearItems() override {
     const QSignalBlocker quiet(W());
     W()->clear();
+  }
+  void SetItemDimmed(int index, bool dimmed) override {
+    QListWidgetItem* entry = W()->item(index);
+    if (!entry) return;
+    // Still selectable: a disabled item could not be chosen to wait for the device.
+    if (dimmed)
+      entry->setForeground(QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+    else
+      entry->setData(Qt::ForegroundRole, QVariant());
+    QFont font = entry->font();
+    font.setItalic(dimmed);
+    entry->setFont(font);
   }
   void SetItemIndex(int index) override { W()->SelectQuietly(index); }
   void SetItemHeight(int height) override {
