@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 
 #include "app/Pictures.h"
 #include "midi/Mididefs.h"
+#include "platform/MessageWindow.h"
+#include "platform/MidiService.h"
 #include "platform/forms/Dialogs.h"
 #include "platform/forms/Shell.h"
 
@@ -22,6 +25,15 @@ constexpr const char* TriggerSection = "MIDITrigger";
 constexpr const char* NotesKey = "Notes";
 constexpr const char* AllNotesValue = "All";
 constexpr const char* LastNoteValue = "Last";
+
+// Devices that come and go: the message that says so, how often the lists are looked at
+// again when the service cannot tell (and, beside its notices, in case it misses one: a
+// server that was gone and is back), and what the window says while a device is away.
+constexpr std::uint32_t DevicesChangedMessage = WM_USER + 0x220;
+constexpr std::chrono::milliseconds RescanWithoutNotices{1000};
+constexpr std::chrono::milliseconds RescanBesideNotices{5000};
+constexpr const char* NotConnectedText = "not connected";
+constexpr TColor NotConnectedColor = 0x40A0FF;  // orange on the navy panel
 
 // How the input component is set up when the window is made.
 constexpr const char* MidiSynthToPCDescription =
@@ -57,6 +69,38 @@ TListBox* MakeDeviceList(TWinControl* parent, int left, int top, int width, int 
   return list;
 }
 
+TLabel* MakeStateLabel(TWinControl* parent, int left, int top) {
+  auto* label = new TLabel(parent);
+  label->SetBounds(left, top, 186 - left, 14);
+  label->SetFont(SansSerif(11, NotConnectedColor));
+  return label;
+}
+
+// The product name of device `id`; false when the service cannot tell it now.
+bool DeviceName(bool input, std::uint32_t id, std::string& name) {
+  if (input) {
+    MIDIINCAPS caps;
+    if (velora::midiInGetDevCapsA(id, &caps, MIDIINCAPS_SIZE) != MMSYSERR_NOERROR) return false;
+    name = caps.szPname;
+  } else {
+    MIDIOUTCAPS caps;
+    if (velora::midiOutGetDevCapsA(id, &caps, MIDIOUTCAPS_SIZE) != MMSYSERR_NOERROR) return false;
+    name = caps.szPname;
+  }
+  return true;
+}
+
+bool DevicePresent(bool input, int index) {
+  TMidiService& service = CurrentMidiService();
+  const auto id = static_cast<std::uint32_t>(index);
+  return input ? service.InputPresent(id) : service.OutputPresent(id);
+}
+
+// What a send or an open answers when the device, or the whole MIDI system, went away.
+bool DeviceGoneResult(MMRESULT code) {
+  return code == MIDIERR_NODEVICE || code == MMSYSERR_NODRIVER;
+}
+
 bool SameAsciiText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -88,9 +132,15 @@ TfMain::TfMain(std::string settingsFileName) : FSettingsFileName(std::move(setti
   BuildComponents();
   BuildControls();
   GuardedCall([this] { FormCreate(this); });
+  // Also when FormCreate ended early: a device that comes later is still seen.
+  GuardedCall([this] {
+    WatchDevices();
+    ShowDeviceStates();
+  });
 }
 
 TfMain::~TfMain() {
+  StopWatchingDevices();
   GuardedCall([this] { FormDestroy(this); });
   if (fMain == this) fMain = nullptr;
 }
@@ -157,6 +207,9 @@ void TfMain::BuildControls() {
   cbAllNotes->SetFont(SansSerif(13, clYellow));
   cbAllNotes->SetChecked(false);
 
+  InputStateLabel = MakeStateLabel(Panel2, 92, 10);
+  OutputStateLabel = MakeStateLabel(Panel2, 92, 144);
+
   sbDonate = new TSpeedButton(Panel2);
   sbDonate->SetBounds(44, 367, 98, 33);
   sbDonate->SetGlyph(DonatePicture());
@@ -211,6 +264,9 @@ void TfMain::FormCreate(TObject*) {
   OutputIndex = -1;
   NoteDown = false;
   LastPressure = 0;
+  FInputWaiting = FOutputWaiting = false;
+  FPendingInput.clear();
+  FPendingOutput.clear();
 
   lbMidiIn->ClearItems();
   if (MidiSynthToPC->DeviceCount() == 0) {
@@ -245,25 +301,28 @@ void TfMain::FormCreate(TObject*) {
   } restored{FRestoring};
 
   // A remembered device that is gone shows as our own "None", the last item, and keeps its
-  // name in the file for when it is back: only the user's own "None" writes "None".
-  const int input =
-      RememberedItem(*lbMidiIn, SettingsFile->ReadString(DevicesSection, "Input", NoneItem));
+  // name in the file for when it is back: only the user's own "None" writes "None". It is
+  // chosen by itself once it appears.
+  const std::string inputName = SettingsFile->ReadString(DevicesSection, "Input", NoneItem);
+  const int input = RememberedItem(*lbMidiIn, inputName);
   if (input >= 0) {
     InputIndex = input;
     lbMidiIn->SetItemIndex(InputIndex);
     lbMidiInClick(this);
   } else {
     lbMidiIn->SetItemIndex(lbMidiIn->ItemCount() - 1);
+    FPendingInput = inputName;
   }
 
-  const int output =
-      RememberedItem(*lbMidiOut, SettingsFile->ReadString(DevicesSection, "Output", NoneItem));
+  const std::string outputName = SettingsFile->ReadString(DevicesSection, "Output", NoneItem);
+  const int output = RememberedItem(*lbMidiOut, outputName);
   if (output >= 0) {
     OutputIndex = output;
     lbMidiOut->SetItemIndex(OutputIndex);
     lbMidiOutClick(this);
   } else {
     lbMidiOut->SetItemIndex(lbMidiOut->ItemCount() - 1);
+    FPendingOutput = outputName;
   }
 
   cbMidiMsg->SetItemIndex(
@@ -283,7 +342,13 @@ void TfMain::sbDonateClick(TObject*) {
 // --- Device selection and settings
 
 void TfMain::lbMidiInClick(TObject*) {
+  struct TShown {
+    TfMain& Form;
+    ~TShown() { Form.ShowDeviceStates(); }
+  } shown{*this};
   const std::string text = lbMidiIn->ItemText(lbMidiIn->ItemIndex());
+  FPendingInput.clear();
+  FInputWaiting = false;
   if (text == NoneItem) {
     InputIndex = -1;
     if (MidiSynthToPC->State() != misClosed) MidiSynthToPC->StopAndClose();
@@ -292,6 +357,12 @@ void TfMain::lbMidiInClick(TObject*) {
   }
   if (MidiSynthToPC->State() != misClosed) MidiSynthToPC->StopAndClose();
   InputIndex = lbMidiIn->ItemIndex();
+  if (!DevicePresent(true, InputIndex)) {
+    // Known to be away: waited for rather than tried, and opened when it is back.
+    FInputWaiting = true;
+    WriteSetting(DevicesSection, "Input", lbMidiIn->ItemText(InputIndex));
+    return;
+  }
   MidiSynthToPC->SetDeviceID(static_cast<std::uint32_t>(InputIndex));
   MidiSynthToPC->Open();
   MidiSynthToPC->Start();
@@ -299,7 +370,16 @@ void TfMain::lbMidiInClick(TObject*) {
 }
 
 void TfMain::lbMidiOutClick(TObject*) {
+  struct TShown {
+    TfMain& Form;
+    ~TShown() { Form.ShowDeviceStates(); }
+  } shown{*this};
   const std::string text = lbMidiOut->ItemText(lbMidiOut->ItemIndex());
+  FPendingOutput.clear();
+  FOutputWaiting = false;
+  // The output left behind keeps no key pressure of ours; the next one never had any.
+  ReleaseKeyPressure();
+  ForgetPressure();
   if (text == NoneItem) {
     OutputIndex = -1;
     if (MidiPCToSynth->State() != mosClosed) MidiPCToSynth->Close();
@@ -308,6 +388,11 @@ void TfMain::lbMidiOutClick(TObject*) {
   }
   if (MidiPCToSynth->State() != mosClosed) MidiPCToSynth->Close();
   OutputIndex = lbMidiOut->ItemIndex();
+  if (!DevicePresent(false, OutputIndex)) {
+    FOutputWaiting = true;
+    WriteSetting(DevicesSection, "Output", lbMidiOut->ItemText(OutputIndex));
+    return;
+  }
   MidiPCToSynth->SetDeviceID(static_cast<std::uint32_t>(OutputIndex));
   const bool opened = MidiPCToSynth->Open();
   WriteSetting(DevicesSection, "Output", lbMidiOut->ItemText(OutputIndex));
@@ -315,6 +400,158 @@ void TfMain::lbMidiOutClick(TObject*) {
     // Shown without raising: start-up goes on to restore the trigger.
     const Exception error(MidiPCToSynth->MidiOutErrorString(MidiPCToSynth->Error(), ecGeneric));
     if (Application) Application->ShowException(error);
+  }
+}
+
+// --- Devices that come and go
+
+void TfMain::WatchDevices() {
+  if (!FDeviceWindow) {
+    FDeviceWindow = AllocateHWnd([this](TMessage& message) {
+      if (message.Msg == DevicesChangedMessage) GuardedCall([this] { DevicesChanged(); });
+    });
+    if (!FDeviceWindow) return;  // no window to be told: the lists stay as they are
+  }
+  // Asked again each time: a service may tell of its devices again once its server is back.
+  const bool notices = CurrentMidiService().SetDeviceChangeWindow(
+      reinterpret_cast<std::uintptr_t>(FDeviceWindow), DevicesChangedMessage);
+  const auto interval = notices ? RescanBesideNotices : RescanWithoutNotices;
+  if (!FDeviceRescan)
+    FDeviceRescan = std::make_unique<TIntervalPost>(FDeviceWindow, DevicesChangedMessage, interval);
+  else if (FDeviceRescan->Interval() != interval)
+    FDeviceRescan->SetInterval(interval);
+}
+
+void TfMain::StopWatchingDevices() noexcept {
+  if (!FDeviceWindow) return;
+  CurrentMidiService().SetDeviceChangeWindow(0, 0);
+  FDeviceRescan.reset();
+  DeallocateHWnd(FDeviceWindow);
+  FDeviceWindow = 0;
+}
+
+void TfMain::DevicesChanged() {
+  // An open that waits runs no nested loop, but an error box elsewhere does.
+  if (FFollowing) return;
+  FFollowing = true;
+  struct TDone {
+    bool& Following;
+    ~TDone() { Following = false; }
+  } done{FFollowing};
+  FollowList(*lbMidiIn, true);
+  FollowList(*lbMidiOut, false);
+  FollowInput();
+  FollowOutput();
+  ShowDeviceStates();
+  WatchDevices();
+}
+
+void TfMain::FollowList(TListBox& list, bool input) {
+  if (list.ItemCount() == 0) return;  // not filled yet
+  const std::uint32_t count = input ? MidiSynthToPC->DeviceCount() : MidiPCToSynth->DeviceCount();
+  // New devices go before "None", so that an item's index stays its device number.
+  for (auto id = static_cast<std::uint32_t>(list.ItemCount() - 1); id < count; ++id) {
+    std::string name;
+    if (!DeviceName(input, id, name)) break;  // looked at again next time
+    list.InsertItem(list.ItemCount() - 1, name);
+  }
+  for (int i = 0; i + 1 < list.ItemCount(); ++i) list.SetItemDimmed(i, !DevicePresent(input, i));
+}
+
+void TfMain::FollowInput() {
+  if (InputIndex == -1 && !FPendingInput.empty()) {
+    const int item = RememberedItem(*lbMidiIn, FPendingInput);
+    if (item >= 0 && item + 1 < lbMidiIn->ItemCount() && DevicePresent(true, item)) {
+      FPendingInput.clear();
+      InputIndex = item;
+      lbMidiIn->SetItemIndex(item);
+      FInputWaiting = true;
+    }
+  }
+  if (InputIndex == -1) return;
+  if (!DevicePresent(true, InputIndex)) {
+    InputGone();
+    return;
+  }
+  if (!FInputWaiting || MidiSynthToPC->State() != misClosed) return;
+  try {
+    MidiSynthToPC->SetDeviceID(static_cast<std::uint32_t>(InputIndex));
+    MidiSynthToPC->Open();
+    MidiSynthToPC->Start();
+    FInputWaiting = false;
+  } catch (const Exception&) {
+    InputGone();  // tried again at the next change
+  }
+}
+
+void TfMain::FollowOutput() {
+  if (OutputIndex == -1 && !FPendingOutput.empty()) {
+    const int item = RememberedItem(*lbMidiOut, FPendingOutput);
+    if (item >= 0 && item + 1 < lbMidiOut->ItemCount() && DevicePresent(false, item)) {
+      FPendingOutput.clear();
+      OutputIndex = item;
+      lbMidiOut->SetItemIndex(item);
+      FOutputWaiting = true;
+    }
+  }
+  if (OutputIndex == -1) return;
+  if (!DevicePresent(false, OutputIndex)) {
+    OutputGone();
+    return;
+  }
+  if (!FOutputWaiting || MidiPCToSynth->State() != mosClosed) return;
+  MidiPCToSynth->SetDeviceID(static_cast<std::uint32_t>(OutputIndex));
+  if (!MidiPCToSynth->Open()) return;  // tried again at the next change
+  FOutputWaiting = false;
+  // Back: whatever pressure it may still hold from before is released; from here on it has
+  // heard of none.
+  ReleaseKeyPressure();
+  ForgetPressure();
+}
+
+void TfMain::InputGone() {
+  FInputWaiting = true;
+  if (MidiSynthToPC->State() == misClosed) return;
+  // A device that went away may refuse to stop; it is closed all the same.
+  try {
+    MidiSynthToPC->Stop();
+  } catch (const Exception&) {
+  }
+  try {
+    MidiSynthToPC->Close();
+  } catch (const Exception&) {
+  }
+}
+
+void TfMain::OutputGone() {
+  FOutputWaiting = true;
+  if (MidiPCToSynth->State() == mosClosed) return;
+  try {
+    MidiPCToSynth->Close();
+  } catch (const Exception&) {
+  }
+}
+
+void TfMain::ShowDeviceStates() {
+  const bool inputAway = FInputWaiting || !FPendingInput.empty();
+  const bool outputAway = FOutputWaiting || !FPendingOutput.empty();
+  InputStateLabel->SetCaption(inputAway ? NotConnectedText : "");
+  OutputStateLabel->SetCaption(outputAway ? NotConnectedText : "");
+}
+
+void TfMain::ReleaseKeyPressure() {
+  if (!FAnyKeyPressure) return;
+  FAnyKeyPressure = false;
+  auto pressure = FKeyPressure;
+  for (auto& keys : FKeyPressure) keys.fill(0);
+  if (MidiPCToSynth->State() == mosClosed) return;
+  try {
+    for (std::uint8_t channel = 0; channel < pressure.size(); ++channel)
+      for (std::uint8_t key = 0; key < pressure[channel].size(); ++key)
+        if (pressure[channel][key] != 0)
+          MidiPCToSynth->PutShort(static_cast<std::uint8_t>(MIDI_KEYAFTERTOUCH + channel), key, 0);
+  } catch (const Exception&) {
+    // An output that cannot take them has no pressure of ours left to release either.
   }
 }
 
@@ -354,7 +591,19 @@ void TfMain::SendShortMessage(std::uint8_t status, std::uint8_t channel, std::ui
                               std::uint8_t data2) {
   const auto statusByte = static_cast<std::uint8_t>(status + channel);
   if (MidiPCToSynth->State() == mosClosed) return;
-  MidiPCToSynth->PutShort(statusByte, data1, data2);
+  try {
+    MidiPCToSynth->PutShort(statusByte, data1, data2);
+  } catch (const EMidiOutputError&) {
+    // A synth that went away is waited for, not reported at every message.
+    if (!DeviceGoneResult(MidiPCToSynth->Error())) throw;
+    OutputGone();
+    ShowDeviceStates();
+    return;
+  }
+  if (status == MIDI_KEYAFTERTOUCH && channel < FKeyPressure.size() && data1 < 128) {
+    FKeyPressure[channel][data1] = data2;
+    FAnyKeyPressure = FAnyKeyPressure || data2 != 0;
+  }
 }
 
 void TfMain::cbMidiMsgChange(TObject*) {

@@ -3,6 +3,7 @@
 // settings file that remembers the devices and the trigger.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "midi/MidiOut.h"
 #include "platform/Component.h"
 #include "platform/IniFile.h"
+#include "platform/IntervalPost.h"
 #include "platform/forms/Controls.h"
 #include "platform/forms/Forms.h"
 
@@ -48,6 +50,9 @@ class TfMain : public TForm, public TTranslator {
   TLabel* Label3 = nullptr;
   // Checked: the trigger goes to every note held on its channel ("All held notes").
   TCheckBox* cbAllNotes = nullptr;
+  // Beside each list's title: says so while the chosen device is not there.
+  TLabel* InputStateLabel = nullptr;
+  TLabel* OutputStateLabel = nullptr;
 
   // Event handlers.
   void FormCreate(TObject* Sender);
@@ -58,6 +63,9 @@ class TfMain : public TForm, public TTranslator {
   void MidiSynthToPCMidiInput(TObject* Sender);
   void cbMidiMsgChange(TObject* Sender);
   void cbAllNotesClick(TObject* Sender);
+  // Devices came or went: the lists follow, and the chosen devices close while they are gone
+  // and open again when they are back.
+  void DevicesChanged();
 
   // Device choices: list index (= device number), -1 for "None" or nothing chosen.
   std::int32_t InputIndex = -1;
@@ -78,9 +86,35 @@ class TfMain : public TForm, public TTranslator {
   // regard to case; -1 for none.
   static int RememberedItem(const TListBox& list, const std::string& name);
 
+  // Devices that come and go.
+  void WatchDevices();
+  void StopWatchingDevices() noexcept;
+  void FollowList(TListBox& list, bool input);
+  void FollowInput();
+  void FollowOutput();
+  // The open device went away: closed without a word; it is opened again when it is back.
+  void InputGone();
+  void OutputGone();
+  void ShowDeviceStates();
+  // Pressure 0 for every key the output was given pressure on, so that none is left set.
+  void ReleaseKeyPressure();
+
   std::string FSettingsFileName;
   bool FRestoring = false;
   bool FWriteRefusalShown = false;
+
+  HWND FDeviceWindow = 0;
+  std::unique_ptr<TIntervalPost> FDeviceRescan;
+  bool FFollowing = false;
+  // The chosen device is not there: it is opened when it is (back).
+  bool FInputWaiting = false;
+  bool FOutputWaiting = false;
+  // A remembered device that was not in the list at start; chosen once it appears.
+  std::string FPendingInput;
+  std::string FPendingOutput;
+  // The key pressure last given to each key of each channel of the open output.
+  std::array<std::array<std::uint8_t, 128>, 16> FKeyPressure{};
+  bool FAnyKeyPressure = false;
 };
 
 extern TfMain* fMain;

@@ -50,11 +50,20 @@ void THeldNotes::Clear() {
   for (std::uint8_t channel = 0; channel < Channels; ++channel) ReleaseAll(channel);
 }
 
+void THeldNotes::ClearPressures() {
+  for (auto& channel : FPressure) channel.fill(0);
+}
+
 // --- TTranslator
 
 void TTranslator::SetTrigger(int index) {
   TriggerStatus = index == ChannelAftertouchItem ? MIDI_CHANAFTERTOUCH : MIDI_CONTROLCHANGE;
   TriggerController = static_cast<std::uint8_t>(index);
+}
+
+void TTranslator::ForgetPressure() {
+  LastPressure = 0;
+  HeldNotes.ClearPressures();
 }
 
 bool TTranslator::Translate(std::uint8_t statusByte, std::uint8_t data1, std::uint8_t data2,

@@ -41,6 +41,8 @@ class THeldNotes {
   }
   void ReleaseAll(std::uint8_t channel);
   void Clear();
+  // The notes stay held, each at pressure 0.
+  void ClearPressures();
 
  private:
   std::array<std::array<std::uint8_t, Notes>, Channels> FOrder{};
@@ -74,6 +76,10 @@ class TTranslator {
 
   // The trigger for item `index` of the trigger list (-1: no item).
   void SetTrigger(int index);
+
+  // The output holds no key pressure of ours any more (another output, or one that came back):
+  // the notes stay held, at pressure 0, so no release sends a pressure the output never had.
+  void ForgetPressure();
 
   // Translates one short message taken from the input. False when the pass must end: Channel
   // Aftertouch while `filterChannelAftertouch` is set, which is dropped.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/WinApi.h"
 #include "platform/virtual/VirtualDelivery.h"
 #include "platform/virtual/VirtualHeaders.h"
 #include "platform/virtual/VirtualOutputLog.h"
@@ -97,6 +98,22 @@ struct TVirtualMidiService::Impl {
   std::vector<TCall> Calls;  // service thread only
   std::vector<TWork> HeldDone;
   bool HoldDone = false;
+  bool Notices = true;
+  std::uintptr_t ChangeWindow = 0;
+  std::uint32_t ChangeMessage = 0;
+
+  // Tells the change window, when there is one and notices are on.
+  void NoteDeviceChange() {
+    std::uintptr_t window = 0;
+    std::uint32_t msg = 0;
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      if (!Notices) return;
+      window = ChangeWindow;
+      msg = ChangeMessage;
+    }
+    if (window) PostMessage(reinterpret_cast<HWND>(window), msg, 0, 0);
+  }
   TDeliveryThread Delivery{Lock, [this](TWork& work) { Deliver(work); }};  // last: stops first
 
   // --- Everything below that takes `lk` or says "lock held" runs with Lock held.
@@ -138,8 +155,9 @@ struct TVirtualMidiService::Impl {
     return h->Device == MIDI_MAPPER ? Mapper : Outputs[h->Device];
   }
 
-  bool DeviceRemoved(const THandleState* h) {  // lock held
-    return h->IsInput ? Inputs[h->Device].Removed : OutputOf(h).Removed;
+  // The handle's own mark: a device that returns does not bring back a handle opened before.
+  bool DeviceRemoved(const THandleState* h) {           // lock held
+    return h->Removed.load(std::memory_order_relaxed);  // relaxed: written under the lock
   }
 
   THandleState* FindHandle(const void* handle, bool input) {  // lock held
@@ -175,10 +193,9 @@ struct TVirtualMidiService::Impl {
     h->Closed.store(true, std::memory_order_relaxed);
     h->Started = false;
     OpenHandles.erase(h);
-    if (h->IsInput)
-      Inputs[h->Device].Open = nullptr;
-    else
-      OutputOf(h).Open = nullptr;
+    // A device that returned meanwhile may be open again under a new handle.
+    THandleState*& open = h->IsInput ? Inputs[h->Device].Open : OutputOf(h).Open;
+    if (open == h) open = nullptr;
     Delivery.WaitForBatch(lk);
     return MMSYSERR_NOERROR;
   }
@@ -350,15 +367,25 @@ TVirtualMidiService::TVirtualMidiService() : FImpl(std::make_unique<Impl>()) {}
 TVirtualMidiService::~TVirtualMidiService() = default;
 
 std::uint32_t TVirtualMidiService::AddInput(const TVirtualInputDevice& device) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  FImpl->Inputs.emplace_back().Info = device;
-  return static_cast<std::uint32_t>(FImpl->Inputs.size() - 1);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    FImpl->Inputs.emplace_back().Info = device;
+    id = static_cast<std::uint32_t>(FImpl->Inputs.size() - 1);
+  }
+  FImpl->NoteDeviceChange();
+  return id;
 }
 
 std::uint32_t TVirtualMidiService::AddOutput(const TVirtualOutputDevice& device) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  FImpl->Outputs.emplace_back().Info = device;
-  return static_cast<std::uint32_t>(FImpl->Outputs.size() - 1);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    FImpl->Outputs.emplace_back().Info = device;
+    id = static_cast<std::uint32_t>(FImpl->Outputs.size() - 1);
+  }
+  FImpl->NoteDeviceChange();
+  return id;
 }
 
 void TVirtualMidiService::SetMapper(std::optional<TVirtualOutputDevice> mapper) {
@@ -372,21 +399,72 @@ void TVirtualMidiService::SetMapper(std::optional<TVirtualOutputDevice> mapper) 
 }
 
 void TVirtualMidiService::RemoveInput(std::uint32_t id) {
-  std::lock_guard<std::mutex> lk(FImpl->Lock);
-  if (id >= FImpl->Inputs.size()) return;
-  TInputState& device = FImpl->Inputs[id];
-  device.Removed = true;
-  // relaxed: read by the service thread only to drop input early; the lock orders the rest.
-  if (device.Open) device.Open->Removed.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    if (id >= FImpl->Inputs.size()) return;
+    TInputState& device = FImpl->Inputs[id];
+    device.Removed = true;
+    // relaxed: read by the service thread only to drop input early; the lock orders the rest.
+    if (device.Open) device.Open->Removed.store(true, std::memory_order_relaxed);
+  }
+  FImpl->NoteDeviceChange();
 }
 
 void TVirtualMidiService::RemoveOutput(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    TOutputState* device = FImpl->FindOutput(id);
+    if (!device) return;
+    device->Removed = true;
+    // relaxed: as in RemoveInput.
+    if (device->Open) device->Open->Removed.store(true, std::memory_order_relaxed);
+  }
+  FImpl->NoteDeviceChange();
+}
+
+void TVirtualMidiService::ReturnInput(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    if (id >= FImpl->Inputs.size()) return;
+    TInputState& device = FImpl->Inputs[id];
+    device.Removed = false;
+    // A handle opened before stays dead; it no longer holds the device.
+    device.Open = nullptr;
+  }
+  FImpl->NoteDeviceChange();
+}
+
+void TVirtualMidiService::ReturnOutput(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lk(FImpl->Lock);
+    if (id >= FImpl->Outputs.size()) return;
+    TOutputState& device = FImpl->Outputs[id];
+    device.Removed = false;
+    device.Open = nullptr;
+  }
+  FImpl->NoteDeviceChange();
+}
+
+void TVirtualMidiService::SetDeviceChangeNotices(bool notices) {
   std::lock_guard<std::mutex> lk(FImpl->Lock);
-  TOutputState* device = FImpl->FindOutput(id);
-  if (!device) return;
-  device->Removed = true;
-  // relaxed: as in RemoveInput.
-  if (device->Open) device->Open->Removed.store(true, std::memory_order_relaxed);
+  FImpl->Notices = notices;
+}
+
+bool TVirtualMidiService::InputPresent(std::uint32_t id) {
+  std::lock_guard<std::mutex> lk(FImpl->Lock);
+  return id < FImpl->Inputs.size() && !FImpl->Inputs[id].Removed;
+}
+
+bool TVirtualMidiService::OutputPresent(std::uint32_t id) {
+  std::lock_guard<std::mutex> lk(FImpl->Lock);
+  return id < FImpl->Outputs.size() && !FImpl->Outputs[id].Removed;
+}
+
+bool TVirtualMidiService::SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) {
+  std::lock_guard<std::mutex> lk(FImpl->Lock);
+  FImpl->ChangeWindow = window;
+  FImpl->ChangeMessage = msg;
+  return FImpl->Notices;
 }
 
 // --- Input

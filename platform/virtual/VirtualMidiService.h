@@ -67,6 +67,13 @@ class TVirtualMidiService : public TMidiService {
   // messages back without a callback (MHDR_DONE set) and forgets its prepared headers.
   void RemoveInput(std::uint32_t id);
   void RemoveOutput(std::uint32_t id);
+  // A removed device is back under its old number; a handle opened before it went stays dead
+  // (close it; the device can be opened again at once).
+  void ReturnInput(std::uint32_t id);
+  void ReturnOutput(std::uint32_t id);
+  // Adding, removing and returning a device posts to the window given to SetDeviceChangeWindow;
+  // off, the service says it cannot tell (as a service without notifications does).
+  void SetDeviceChangeNotices(bool notices);
 
   // --- Input, any thread. Queued to the service thread, which delivers them to the open and
   // started device in order; input while the device is closed or stopped is dropped.
@@ -149,6 +156,9 @@ class TVirtualMidiService : public TMidiService {
                                    std::uint32_t flags) override;
   MMRESULT midiOutMessage(std::uint32_t id, std::uint32_t msg, std::uintptr_t param1,
                           std::uintptr_t param2) override;
+  bool InputPresent(std::uint32_t id) override;
+  bool OutputPresent(std::uint32_t id) override;
+  bool SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) override;
 
  private:
   struct Impl;

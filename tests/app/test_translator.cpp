@@ -256,10 +256,10 @@ TEST_F(TranslatorTest, ClosedOutputSendsNothingButKeepsTheHeldNote) {
 // the passes that follow.
 TEST_F(TranslatorTest, SendErrorIsShownAndLaterEventsStillTaken) {
   Start(128);
-  Service.RemoveOutput(Module);
+  Service.FailCall(moOutShortMsg, MMSYSERR_NOMEM, 0, 2);
   Play({"90 3C 64", "80 3C 00"});
   Pump();
-  const std::string text = Form->MidiPCToSynth->MidiOutErrorString(MIDIERR_NODEVICE, ecPutShort);
+  const std::string text = Form->MidiPCToSynth->MidiOutErrorString(MMSYSERR_NOMEM, ecPutShort);
   ASSERT_EQ(Errors.size(), 2u);
   for (const auto& error : Errors) {
     EXPECT_EQ(error.Caption, "Velora");
