@@ -66,6 +66,11 @@ struct TRule {
   int HeldOnChannel0;  // notes held on channel 0 afterwards
 };
 
+// Named in test listings by its name rather than by its bytes.
+void PrintTo(const TRule& rule, std::ostream* out) {
+  *out << rule.Name;
+}
+
 class TranslatorRules : public ::testing::TestWithParam<TRule> {};
 
 TEST_P(TranslatorRules, StreamInMessagesOut) {

@@ -19,6 +19,7 @@
 #include <QListWidget>
 #include <QTest>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -114,14 +115,12 @@ class TPrivateJackServer : public ::testing::Environment {
   std::string FName;
 };
 
-// Whether the JACK server lists port `name` now.
+// Whether the JACK server lists port `name` now. Asked from another process: a client open
+// here that fails while the server stalls would make libjack free the program's own client.
 inline bool JackPortExists(const std::string& name) {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("velora-e2e-probe", JackNoStartServer, &status);
-  if (!probe) return false;
-  const bool exists = jack_port_by_name(probe, name.c_str()) != nullptr;
-  jack_client_close(probe);
-  return exists;
+  const std::string command =
+      "JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2>/dev/null | grep -qxF '" + name + "'";
+  return std::system(command.c_str()) == 0;
 }
 
 // A keyboard ("<client>:out") or synthesizer ("<client>:in") in a child process.
@@ -147,6 +146,7 @@ class TClientProcess {
     // A killed child must not end this process through a write into its pipe.
     signal(SIGPIPE, SIG_IGN);
     Ready = WaitForLines(1) && FLines[0] == "ready";
+    ReadyAt = std::chrono::steady_clock::now();
     if (Ready) FLines.erase(FLines.begin());
   }
   ~TClientProcess() {
@@ -160,6 +160,7 @@ class TClientProcess {
 
   const std::string& Name() const { return FName; }
   bool Ready = false;
+  std::chrono::steady_clock::time_point ReadyAt;  // when its port was there
 
   void Send(const std::string& hexBytes) {
     const std::string line = hexBytes + "\n";

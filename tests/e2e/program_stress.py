@@ -6,7 +6,11 @@ Velora itself killed, stalled or ended at a random moment, cycle after cycle, bo
 
 Every cycle must end without a crash or a hang (Velora ends within 2 s with status 0 on
 SIGTERM, SIGINT and SIGHUP, whatever the server does), the settings file must still name the
-remembered devices, and traffic must pass again once the devices are back. Prints the cycles,
+remembered devices, and traffic must pass again once the devices are back: a keyboard or synth
+started again under its name while Velora runs is reconnected by Velora itself.
+
+The server gives a client 200 ms per cycle, so that a killed client holds it up for 2 s
+rather than 20 and more cycles fit. Prints the cycles,
 the faults injected of each kind and the faults found; exit status 0 only with none found.
 """
 import os
@@ -28,7 +32,7 @@ EXIT_LIMIT = 2.0
 
 random.seed(SEED)
 env = dict(os.environ, JACK_DEFAULT_SERVER=SERVER, JACK_NO_START_SERVER="1",
-           QT_QPA_PLATFORM="offscreen")
+           QT_QPA_PLATFORM="offscreen", VELORA_JACK_TIMEOUT_MS="200")
 work = tempfile.mkdtemp(prefix="velora-stress-")
 velora_copy = os.path.join(work, "velora")
 shutil.copy(VELORA, velora_copy)
@@ -221,10 +225,30 @@ try:
         player = threading.Thread(target=play, daemon=True)
         player.start()
         time.sleep(random.uniform(0.2, 1.5))
-        action = random.choice(["keyboard", "synth", "server", "stall", "stall-start",
-                                "sigterm", "sigint", "sighup", "sigkill"])
+        action = random.choice(["keyboard", "synth", "keyboard-return", "synth-return", "server",
+                                "stall", "stall-start", "sigterm", "sigint", "sighup",
+                                "sigkill"])
         kills[action] = kills.get(action, 0) + 1
-        if action in ("keyboard", "synth"):
+        if action in ("keyboard-return", "synth-return"):
+            doomed = keys if action == "keyboard-return" else synth
+            doomed.kill()
+            deadline = time.monotonic() + 30
+            while doomed.port in jack_ports() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            stop.set()
+            player.join()
+            started = Client("keyboard" if doomed is keys else "synth",
+                             KEYS if doomed is keys else SYNTH)
+            if doomed is keys:
+                keys = started
+            else:
+                synth = started
+            if started.alive():
+                synth.lines.clear()
+                if not traffic_passes(keys, synth):
+                    fault(f"Velora did not take the {action.split('-')[0]} back (cycle {cycles})")
+            app.end(signal.SIGTERM)
+        elif action in ("keyboard", "synth"):
             (keys if action == "keyboard" else synth).kill()
             time.sleep(random.uniform(0.1, 1.0))
             app.end(signal.SIGTERM)

@@ -1,8 +1,5 @@
 // The program meets failing devices and hostile settings files: a keyboard or a synthesizer
 // that dies while Velora has it open, a settings file it may not write, and one of noise.
-#include <QDialog>
-#include <QMessageBox>
-#include <QTimer>
 #include <algorithm>
 #include <random>
 
@@ -31,22 +28,27 @@ TEST_F(ProgramFaults, KeyboardKilledWhileOpen) {
   doomed->Send("90 3C 64");
   ASSERT_EQ(synth->WaitFor(1), std::vector<std::string>{"90 3C 64"});
 
+  // Velora hears of it, closes the input and says so in the window, not in a box.
   doomed->Kill();
   ASSERT_TRUE(PortGone(*doomed));
+  const int item = IndexOf(Form->lbMidiIn, doomed->Name());
+  ASSERT_TRUE(PumpUntil([&] { return Form->MidiSynthToPC->State() == misClosed; }));
+  EXPECT_TRUE(Form->lbMidiIn->ItemDimmed(item));
+  EXPECT_EQ(Form->lbMidiIn->ItemIndex(), item);
+  EXPECT_EQ(Form->InputStateLabel->Caption(), "not connected");
   PumpRounds(100);
   EXPECT_TRUE(Errors.empty());
 
-  // Clicking it again closes the input and tries to open the device that is gone.
+  // Clicking it again waits for it rather than failing.
   Click(Form->lbMidiIn, doomed->Name());
-  ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0].Caption, "Velora");
-  EXPECT_EQ(Errors[0].Text, Form->MidiSynthToPC->MidiInErrorString(MIDIERR_NODEVICE));
-  EXPECT_FALSE(Errors[0].Text.empty());
+  EXPECT_TRUE(Errors.empty());
   EXPECT_EQ(Form->MidiSynthToPC->State(), misClosed);
+  EXPECT_EQ(Setting("MidiDevices", "Input"), doomed->Name());
 
   Click(Form->lbMidiIn, spare->Name());
-  EXPECT_EQ(Errors.size(), 1u);
+  EXPECT_TRUE(Errors.empty());
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
+  EXPECT_EQ(Form->InputStateLabel->Caption(), "");
   spare->Send("90 40 50");
   spare->Send("D0 33");  // channel aftertouch on the held note becomes its key aftertouch
   EXPECT_EQ(synth->WaitFor(3), (std::vector<std::string>{"90 3C 64", "90 40 50", "A0 40 33"}));
@@ -65,53 +67,25 @@ TEST_F(ProgramFaults, SynthKilledWhileOpen) {
   keyboard->Send("90 3C 64");
   ASSERT_EQ(doomed->WaitFor(1), std::vector<std::string>{"90 3C 64"});
 
+  // The keyboard plays on while the synthesizer dies and after: no box, not one per message,
+  // but the output closed and a line in the window.
   doomed->Kill();
-  ASSERT_TRUE(PortGone(*doomed));
-  PumpRounds(100);
-  EXPECT_TRUE(Errors.empty());
-
-  // The keyboard plays on: the send to the lost synthesizer fails, and the failure leaves
-  // the translator for the standard error display.
   EXPECT_TRUE(PumpUntil([&] {
-    keyboard->Send("80 3C 00");
-    PumpRounds(5);
-    return !Errors.empty();
+    keyboard->Send("D0 11");
+    PumpRounds(2);
+    return Form->MidiPCToSynth->State() == mosClosed;
   }));
-  const std::string lost = Form->MidiPCToSynth->MidiOutErrorString(MIDIERR_NODEVICE, ecPutShort);
-  for (const TShownError& error : Errors) EXPECT_EQ(error.Text, lost);
-
-  // On screen: the error box runs a nested loop while the keyboard plays on, and the error
-  // that repeats meanwhile is the one showing, not a box per message stacked on top of it.
-  App->SetErrorDisplay({});
-  int mostBoxes = 0;
-  int rounds = 0;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    int boxes = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      boxes += qobject_cast<QMessageBox*>(widget) && widget->isVisible() ? 1 : 0;
-    mostBoxes = std::max(mostBoxes, boxes);
-    if (++rounds <= 20)
-      keyboard->Send("D0 11");
-    else if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-      box->reject();  // the user's OK
-  });
-  watch.start(10);
-  keyboard->Send("D0 11");
-  EXPECT_TRUE(PumpUntil([&] { return rounds > 40 && !QApplication::activeModalWidget(); }));
-  watch.stop();
-  EXPECT_EQ(mostBoxes, 1);
-  RecordErrors();
-
-  // Clicking the synthesizer again closes it and tries to open what is gone.
-  Errors.clear();
-  Click(Form->lbMidiOut, doomed->Name());
-  ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0].Text, Form->MidiPCToSynth->MidiOutErrorString(MIDIERR_NODEVICE, ecGeneric));
-  EXPECT_EQ(Form->MidiPCToSynth->State(), mosClosed);
+  ASSERT_TRUE(PortGone(*doomed));
+  for (int i = 0; i < 50; ++i) {
+    keyboard->Send("D0 11");
+    PumpRounds(2);
+  }
+  EXPECT_TRUE(Errors.empty());
+  EXPECT_EQ(Form->OutputStateLabel->Caption(), "not connected");
+  EXPECT_EQ(Setting("MidiDevices", "Output"), doomed->Name());
 
   Click(Form->lbMidiOut, spare->Name());
-  EXPECT_EQ(Errors.size(), 1u);
+  EXPECT_TRUE(Errors.empty());
   ASSERT_EQ(Form->MidiPCToSynth->State(), mosOpen);
   keyboard->Send("90 41 60");
   keyboard->Send("D0 22");

@@ -29,7 +29,7 @@ pid_t JackServerPid() {
 
 class ProgramServerKill : public TProgramTest {};
 
-TEST_F(ProgramServerKill, ProgramGoesOnReportsAndWorksAgainOnANewServer) {
+TEST_F(ProgramServerKill, ProgramGoesOnAndFindsItsDevicesOnANewServer) {
   const pid_t server = JackServerPid();
   ASSERT_GT(server, 0) << "this suite kills the server it started; none was started here";
   const std::string keyboardName = UniqueClientName("Keys");
@@ -48,18 +48,20 @@ TEST_F(ProgramServerKill, ProgramGoesOnReportsAndWorksAgainOnANewServer) {
   ASSERT_EQ(kill(server, SIGKILL), 0);
   ASSERT_TRUE(PumpUntil([] { return !ServerAnswers(); }));
 
-  // The user acts at once, maybe before the program has heard of the loss: closing the open
-  // devices on the lost server must not reach it, and reopening them reports the loss.
+  // Velora hears of the loss and closes both devices without reaching for the lost server;
+  // the window says so, no box does.
+  ASSERT_TRUE(PumpUntil([&] {
+    return Form->MidiSynthToPC->State() == misClosed && Form->MidiPCToSynth->State() == mosClosed;
+  }));
+  EXPECT_EQ(Form->InputStateLabel->Caption(), "not connected");
+  EXPECT_EQ(Form->OutputStateLabel->Caption(), "not connected");
+  EXPECT_TRUE(Form->lbMidiIn->ItemDimmed(keyboardItem));
+  EXPECT_TRUE(Form->lbMidiOut->ItemDimmed(synthItem));
+  // The user acts meanwhile: choosing them again waits for them.
   Click(Form->lbMidiIn, keyboard->Name());
-  ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0].Text, Form->MidiSynthToPC->MidiInErrorString(MMSYSERR_NODRIVER));
   Click(Form->lbMidiOut, synth->Name());
-  ASSERT_EQ(Errors.size(), 2u);
-  EXPECT_EQ(Errors[1].Text, Form->MidiPCToSynth->MidiOutErrorString(MMSYSERR_NODRIVER, ecGeneric));
-  EXPECT_EQ(Form->MidiSynthToPC->State(), misClosed);
-  EXPECT_EQ(Form->MidiPCToSynth->State(), mosClosed);
   PumpRounds(100);
-  EXPECT_EQ(Errors.size(), 2u);
+  EXPECT_TRUE(Errors.empty()) << Errors[0].Text;
 
   keyboard->Kill();
   synth->Kill();
@@ -67,22 +69,25 @@ TEST_F(ProgramServerKill, ProgramGoesOnReportsAndWorksAgainOnANewServer) {
   const std::string serverProcess = "/proc/" + std::to_string(server);
   ASSERT_TRUE(PumpUntil([&] { return !std::filesystem::exists(serverProcess); }));
 
-  // A new server with the same clients: the lists, filled at start, still name them, and the
-  // devices keep their numbers, so choosing them again works.
+  // A new server with the same clients: Velora finds it, and the devices, under their old
+  // numbers, open again by themselves.
   ASSERT_EQ(std::system((JackScript() + " start >&2").c_str()), 0);
   keyboard = std::make_unique<TClientProcess>("keyboard", keyboardName);
   synth = std::make_unique<TClientProcess>("synth", synthName);
   ASSERT_TRUE(keyboard->Ready && synth->Ready);
-  Click(Form->lbMidiIn, keyboard->Name());
-  Click(Form->lbMidiOut, synth->Name());
-  EXPECT_EQ(Errors.size(), 2u);
+  ASSERT_TRUE(PumpUntil([&] {
+    return Form->MidiSynthToPC->State() == misOpen && Form->MidiPCToSynth->State() == mosOpen;
+  }));
   EXPECT_EQ(Form->MidiSynthToPC->DeviceID(), static_cast<std::uint32_t>(keyboardItem));
   EXPECT_EQ(Form->MidiPCToSynth->DeviceID(), static_cast<std::uint32_t>(synthItem));
+  EXPECT_EQ(Form->InputStateLabel->Caption(), "");
   keyboard->Send("90 40 50");
   keyboard->Send("D0 33");
   EXPECT_EQ(synth->WaitFor(2), (std::vector<std::string>{"90 40 50", "A0 40 33"}));
   Form.reset();
-  EXPECT_EQ(Errors.size(), 2u);
+  EXPECT_TRUE(Errors.empty()) << Errors[0].Text;
+  EXPECT_EQ(Setting("MidiDevices", "Input"), keyboard->Name());
+  EXPECT_EQ(Setting("MidiDevices", "Output"), synth->Name());
 }
 
 }  // namespace
