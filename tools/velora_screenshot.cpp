@@ -1,10 +1,12 @@
 // velora-screenshot: the main window as a user first sees it, two keyboards and two synths
 // present and the first of each chosen, saved as a PNG (docs/velora.png). Runs on Qt's
 // offscreen platform over the virtual MIDI service, so no display and no devices are needed.
-//   velora-screenshot docs/velora.png [TYPEIDX [NOTES]]
-// TYPEIDX and NOTES are the trigger settings to start with (a controller shows the filter box).
+//   velora-screenshot docs/velora.png [TYPEIDX [NOTES [away]]]
+// TYPEIDX and NOTES are the trigger settings to start with (a controller shows the filter box);
+// "away" pulls the chosen synth before the picture is taken.
 #include <stdlib.h>
 
+#include <QCoreApplication>
 #include <QPixmap>
 #include <cstdio>
 #include <filesystem>
@@ -12,14 +14,15 @@
 #include <string>
 
 #include "app/Main.h"
+#include "platform/MessageWindow.h"
 #include "platform/forms/Forms.h"
 #include "platform/qt/QtForms.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 int main(int argc, char** argv) {
   using namespace velora;
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: velora-screenshot OUTPUT.png [TYPEIDX [NOTES]]\n");
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: velora-screenshot OUTPUT.png [TYPEIDX [NOTES [away]]]\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -45,6 +48,12 @@ int main(int argc, char** argv) {
     application.SetTitle("Velora");
     TfMain form(ini);
     form.Show();
+    if (argc > 4 && std::string(argv[4]) == "away") {
+      service.RemoveOutput(0);
+      service.WaitIdle();
+      ProcessMessages();
+      QCoreApplication::processEvents();
+    }
     if (QtWidget(form)->grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) result = 0;
   }
   std::filesystem::remove_all(dir);
