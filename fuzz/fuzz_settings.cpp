@@ -33,7 +33,7 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
 namespace {
 
 // Names a settings file might hold: letter-case variants, a duplicate, a name beyond ASCII,
-// and a device that is listed but can no longer be opened.
+// and a device that is listed but away (chosen, it is waited for).
 const std::vector<std::string> InputNames = {"Keys", "KEYS", "Keys",
                                              "\xC3\x9C"
                                              "ber Pads",
@@ -103,7 +103,6 @@ struct TRestored {
   int TriggerItem;
   std::uint8_t TriggerStatus;
   std::uint8_t TriggerController;
-  bool Completed;  // start-up ran to its last step
 };
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
@@ -141,20 +140,22 @@ bool Absent(const std::vector<std::string>& names, const std::string& name) {
 TRestored Start(TWorld& world, TVirtualMidiService& service) {
   // What the file asks for, read as the window reads it.
   const TIniFile ini(world.IniPath);
-  const int wantInput = Remembered(InputNames, ini.ReadString("MidiDevices", "Input", "None"));
-  const int wantOutput = Remembered(OutputNames, ini.ReadString("MidiDevices", "Output", "None"));
+  const std::string askedInput = ini.ReadString("MidiDevices", "Input", "None");
+  const std::string askedOutput = ini.ReadString("MidiDevices", "Output", "None");
+  const int wantInput = Remembered(InputNames, askedInput);
+  const int wantOutput = Remembered(OutputNames, askedOutput);
   const std::int32_t typeIdx = ini.ReadInteger("MIDITrigger", "TypeIdx", 128);
   const int wantTrigger = typeIdx >= 0 && typeIdx <= 128 ? typeIdx : -1;
 
   world.Errors = 0;
   auto form = std::make_unique<TfMain>(world.IniPath);
   const TfMain& f = *form;
-  TRestored r{f.InputIndex,    f.OutputIndex,       f.cbMidiMsg->ItemIndex(),
-              f.TriggerStatus, f.TriggerController, f.InputIndex != GoneInput};
+  TRestored r{f.InputIndex, f.OutputIndex, f.cbMidiMsg->ItemIndex(), f.TriggerStatus,
+              f.TriggerController};
 
   Check(r.InputIndex == wantInput, "input other than the file names");
   CheckList(*f.lbMidiIn, InputNames, r.InputIndex, true);
-  CheckList(*f.lbMidiOut, OutputNames, r.OutputIndex, r.Completed);
+  CheckList(*f.lbMidiOut, OutputNames, r.OutputIndex, true);
 
   // The input is open and started on the chosen device, or closed.
   if (r.InputIndex == -1 || r.InputIndex == GoneInput) {
@@ -164,31 +165,34 @@ TRestored Start(TWorld& world, TVirtualMidiService& service) {
     Check(f.MidiSynthToPC->DeviceID() == static_cast<std::uint32_t>(r.InputIndex),
           "input open on another device");
   }
-  if (r.Completed) {
-    Check(r.OutputIndex == wantOutput, "output other than the file names");
-    Check(r.TriggerItem == wantTrigger, "trigger other than the file names");
-    if (r.OutputIndex == -1 || r.OutputIndex == LostOutput) {
-      Check(f.MidiPCToSynth->State() == mosClosed, "output open without a device chosen");
-    } else {
-      Check(f.MidiPCToSynth->State() == mosOpen, "chosen output not open");
-      Check(f.MidiPCToSynth->DeviceID() == static_cast<std::uint32_t>(r.OutputIndex),
-            "output open on another device");
-    }
-    Check(r.TriggerItem >= -1 && r.TriggerItem <= 128, "trigger item out of range");
-    Check(r.TriggerController == static_cast<std::uint8_t>(r.TriggerItem & 0xFF),
-          "TriggerController differs from the item");
-    Check(r.TriggerStatus == (r.TriggerItem == 128 ? 0xD0 : 0xB0),
-          "TriggerStatus differs from the item");
-    Check(f.cbFilterChanAT->Checked() == (r.TriggerItem != 128), "filter box checked state");
-    Check(!f.cbFilterChanAT->Visible() == (r.TriggerItem == 128), "filter box visibility");
+  Check(r.OutputIndex == wantOutput, "output other than the file names");
+  Check(r.TriggerItem == wantTrigger, "trigger other than the file names");
+  if (r.OutputIndex == -1 || r.OutputIndex == LostOutput) {
+    Check(f.MidiPCToSynth->State() == mosClosed, "output open without a device chosen");
   } else {
-    // Opening the input failed: start-up ended there, before the output and the trigger.
-    Check(r.OutputIndex == -1 && f.MidiPCToSynth->State() == mosClosed, "output restored");
-    Check(r.TriggerStatus == 0, "trigger restored after start-up ended");
+    Check(f.MidiPCToSynth->State() == mosOpen, "chosen output not open");
+    Check(f.MidiPCToSynth->DeviceID() == static_cast<std::uint32_t>(r.OutputIndex),
+          "output open on another device");
   }
-  // The only errors a writable folder allows are the devices that cannot be opened.
-  const std::size_t expected =
-      (r.InputIndex == GoneInput ? 1u : 0u) + (r.OutputIndex == LostOutput ? 1u : 0u);
+  // A device chosen while away is waited for, and the window says so (an empty name names
+  // nothing to wait for).
+  Check((f.InputStateLabel->Caption() != "") ==
+            (r.InputIndex == GoneInput ||
+             (r.InputIndex == -1 && !askedInput.empty() && Absent(InputNames, askedInput))),
+        "input state line");
+  Check((f.OutputStateLabel->Caption() != "") ==
+            (r.OutputIndex == LostOutput ||
+             (r.OutputIndex == -1 && !askedOutput.empty() && Absent(OutputNames, askedOutput))),
+        "output state line");
+  Check(r.TriggerItem >= -1 && r.TriggerItem <= 128, "trigger item out of range");
+  Check(r.TriggerController == static_cast<std::uint8_t>(r.TriggerItem & 0xFF),
+        "TriggerController differs from the item");
+  Check(r.TriggerStatus == (r.TriggerItem == 128 ? 0xD0 : 0xB0),
+        "TriggerStatus differs from the item");
+  Check(f.cbFilterChanAT->Checked() == (r.TriggerItem != 128), "filter box checked state");
+  Check(!f.cbFilterChanAT->Visible() == (r.TriggerItem == 128), "filter box visibility");
+  // A writable folder and devices that are there or waited for: nothing to report.
+  const std::size_t expected = 0;
   Check(world.Errors == expected, "unexpected error shown at start-up");
 
   form.reset();  // FormDestroy
@@ -227,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 ? "None"
                                 : InputNames[static_cast<std::size_t>(first.InputIndex)];
   Check(ini.ReadString("MidiDevices", "Input", "None") == input, "Input in the file");
-  if (first.Completed) {
+  {
     const std::string output = Absent(OutputNames, askedOutput) ? askedOutput
                                : first.OutputIndex == -1
                                    ? "None"
@@ -240,9 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The next start gives the same choices back.
   const TRestored second = Start(world, devices.Service);
   Check(second.InputIndex == first.InputIndex, "next start chose another input");
-  if (first.Completed) {
-    Check(second.OutputIndex == first.OutputIndex, "next start chose another output");
-    Check(second.TriggerItem == first.TriggerItem, "next start chose another trigger");
-  }
+  Check(second.OutputIndex == first.OutputIndex, "next start chose another output");
+  Check(second.TriggerItem == first.TriggerItem, "next start chose another trigger");
   return 0;
 }
