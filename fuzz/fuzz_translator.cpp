@@ -4,7 +4,8 @@
 // Input layout: byte 0 picks the trigger item (value % 130 - 1, so -1..128); byte 1 bit 0
 // sets the Channel Aftertouch filter, bit 1 starts in "All held notes". Then operations:
 //   0x00..0xEF  short message, the next 3 bytes (status, data 1, data 2)
-//   0xF0..0xF7  switch to the other mode
+//   0xF0..0xF3  switch to the other mode
+//   0xF4..0xF7  another output (or the one that came back): no key pressure of ours on it
 //   0xF8..0xFB  choose the trigger item of the next byte (as byte 0)
 //   0xFC..0xFF  turn the filter over
 // Bytes missing at the end read as 0. After every message the output and the state are
@@ -197,9 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool goOn = translator.Translate(status, data1, data2, model.Filter);
       Check(goOn == model.Short(status, data1, data2), "end of the pass differs from the model");
       Check(goOn || (status & 0xF0) == 0xD0, "a pass ended on something but Channel Aftertouch");
-    } else if (op < 0xF8) {
+    } else if (op < 0xF4) {
       model.All = !model.All;
       translator.NotesMode = model.All ? nmAllHeldNotes : nmLastNote;
+    } else if (op < 0xF8) {
+      translator.ForgetPressure();
+      model.Pressure = 0;
+      for (auto& chord : model.Chords)
+        for (auto& held : chord) held.Pressure = 0;
     } else if (op < 0xFC) {
       ChooseTrigger(translator, model, Take(data, size));
     } else {
