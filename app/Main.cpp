@@ -264,9 +264,8 @@ void TfMain::FormCreate(TObject*) {
   OutputIndex = -1;
   NoteDown = false;
   LastPressure = 0;
-  FInputWaiting = FOutputWaiting = false;
-  FPendingInput.clear();
-  FPendingOutput.clear();
+  FInputChoice = {};
+  FOutputChoice = {};
 
   lbMidiIn->ClearItems();
   if (MidiSynthToPC->DeviceCount() == 0) {
@@ -311,7 +310,7 @@ void TfMain::FormCreate(TObject*) {
     lbMidiInClick(this);
   } else {
     lbMidiIn->SetItemIndex(lbMidiIn->ItemCount() - 1);
-    FPendingInput = inputName;
+    FInputChoice.Pending = inputName;
   }
 
   const std::string outputName = SettingsFile->ReadString(DevicesSection, "Output", NoneItem);
@@ -322,7 +321,7 @@ void TfMain::FormCreate(TObject*) {
     lbMidiOutClick(this);
   } else {
     lbMidiOut->SetItemIndex(lbMidiOut->ItemCount() - 1);
-    FPendingOutput = outputName;
+    FOutputChoice.Pending = outputName;
   }
 
   cbMidiMsg->SetItemIndex(
@@ -347,8 +346,8 @@ void TfMain::lbMidiInClick(TObject*) {
     ~TShown() { Form.ShowDeviceStates(); }
   } shown{*this};
   const std::string text = lbMidiIn->ItemText(lbMidiIn->ItemIndex());
-  FPendingInput.clear();
-  FInputWaiting = false;
+  FInputChoice.Pending.clear();
+  FInputChoice.Waiting = false;
   if (text == NoneItem) {
     InputIndex = -1;
     if (MidiSynthToPC->State() != misClosed) MidiSynthToPC->StopAndClose();
@@ -359,7 +358,7 @@ void TfMain::lbMidiInClick(TObject*) {
   InputIndex = lbMidiIn->ItemIndex();
   if (!DevicePresent(true, InputIndex)) {
     // Known to be away: waited for rather than tried, and opened when it is back.
-    FInputWaiting = true;
+    FInputChoice.Waiting = true;
     WriteSetting(DevicesSection, "Input", lbMidiIn->ItemText(InputIndex));
     return;
   }
@@ -375,8 +374,8 @@ void TfMain::lbMidiOutClick(TObject*) {
     ~TShown() { Form.ShowDeviceStates(); }
   } shown{*this};
   const std::string text = lbMidiOut->ItemText(lbMidiOut->ItemIndex());
-  FPendingOutput.clear();
-  FOutputWaiting = false;
+  FOutputChoice.Pending.clear();
+  FOutputChoice.Waiting = false;
   // The output left behind keeps no key pressure of ours; the next one never had any.
   ReleaseKeyPressure();
   ForgetPressure();
@@ -389,7 +388,7 @@ void TfMain::lbMidiOutClick(TObject*) {
   if (MidiPCToSynth->State() != mosClosed) MidiPCToSynth->Close();
   OutputIndex = lbMidiOut->ItemIndex();
   if (!DevicePresent(false, OutputIndex)) {
-    FOutputWaiting = true;
+    FOutputChoice.Waiting = true;
     WriteSetting(DevicesSection, "Output", lbMidiOut->ItemText(OutputIndex));
     return;
   }
@@ -458,51 +457,43 @@ void TfMain::FollowList(TListBox& list, bool input) {
   for (int i = 0; i + 1 < list.ItemCount(); ++i) list.SetItemDimmed(i, !DevicePresent(input, i));
 }
 
-void TfMain::FollowInput() {
-  if (InputIndex == -1 && !FPendingInput.empty()) {
-    const int item = RememberedItem(*lbMidiIn, FPendingInput);
-    if (item >= 0 && item + 1 < lbMidiIn->ItemCount() && DevicePresent(true, item)) {
-      FPendingInput.clear();
-      InputIndex = item;
-      lbMidiIn->SetItemIndex(item);
-      FInputWaiting = true;
+bool TfMain::ChoiceIsBack(TListBox& list, TDeviceChoice& choice, std::int32_t& index, bool input) {
+  if (index == -1 && !choice.Pending.empty()) {
+    const int item = RememberedItem(list, choice.Pending);
+    if (item >= 0 && item + 1 < list.ItemCount() && DevicePresent(input, item)) {
+      choice.Pending.clear();
+      index = item;
+      list.SetItemIndex(item);
+      choice.Waiting = true;
     }
   }
-  if (InputIndex == -1) return;
-  if (!DevicePresent(true, InputIndex)) {
-    InputGone();
-    return;
+  if (index == -1) return false;
+  if (!DevicePresent(input, index)) {
+    input ? InputGone() : OutputGone();
+    return false;
   }
-  if (!FInputWaiting || MidiSynthToPC->State() != misClosed) return;
+  return choice.Waiting;
+}
+
+void TfMain::FollowInput() {
+  if (!ChoiceIsBack(*lbMidiIn, FInputChoice, InputIndex, true)) return;
+  if (MidiSynthToPC->State() != misClosed) return;
   try {
     MidiSynthToPC->SetDeviceID(static_cast<std::uint32_t>(InputIndex));
     MidiSynthToPC->Open();
     MidiSynthToPC->Start();
-    FInputWaiting = false;
+    FInputChoice.Waiting = false;
   } catch (const Exception&) {
     InputGone();  // tried again at the next change
   }
 }
 
 void TfMain::FollowOutput() {
-  if (OutputIndex == -1 && !FPendingOutput.empty()) {
-    const int item = RememberedItem(*lbMidiOut, FPendingOutput);
-    if (item >= 0 && item + 1 < lbMidiOut->ItemCount() && DevicePresent(false, item)) {
-      FPendingOutput.clear();
-      OutputIndex = item;
-      lbMidiOut->SetItemIndex(item);
-      FOutputWaiting = true;
-    }
-  }
-  if (OutputIndex == -1) return;
-  if (!DevicePresent(false, OutputIndex)) {
-    OutputGone();
-    return;
-  }
-  if (!FOutputWaiting || MidiPCToSynth->State() != mosClosed) return;
+  if (!ChoiceIsBack(*lbMidiOut, FOutputChoice, OutputIndex, false)) return;
+  if (MidiPCToSynth->State() != mosClosed) return;
   MidiPCToSynth->SetDeviceID(static_cast<std::uint32_t>(OutputIndex));
   if (!MidiPCToSynth->Open()) return;  // tried again at the next change
-  FOutputWaiting = false;
+  FOutputChoice.Waiting = false;
   // Back: whatever pressure it may still hold from before is released; from here on it has
   // heard of none.
   ReleaseKeyPressure();
@@ -510,7 +501,7 @@ void TfMain::FollowOutput() {
 }
 
 void TfMain::InputGone() {
-  FInputWaiting = true;
+  FInputChoice.Waiting = true;
   if (MidiSynthToPC->State() == misClosed) return;
   // A device that went away may refuse to stop; it is closed all the same.
   try {
@@ -524,7 +515,7 @@ void TfMain::InputGone() {
 }
 
 void TfMain::OutputGone() {
-  FOutputWaiting = true;
+  FOutputChoice.Waiting = true;
   if (MidiPCToSynth->State() == mosClosed) return;
   try {
     MidiPCToSynth->Close();
@@ -533,8 +524,8 @@ void TfMain::OutputGone() {
 }
 
 void TfMain::ShowDeviceStates() {
-  const bool inputAway = FInputWaiting || !FPendingInput.empty();
-  const bool outputAway = FOutputWaiting || !FPendingOutput.empty();
+  const bool inputAway = FInputChoice.Waiting || !FInputChoice.Pending.empty();
+  const bool outputAway = FOutputChoice.Waiting || !FOutputChoice.Pending.empty();
   InputStateLabel->SetCaption(inputAway ? NotConnectedText : "");
   OutputStateLabel->SetCaption(outputAway ? NotConnectedText : "");
 }

@@ -73,6 +73,13 @@ class TfMain : public TForm, public TTranslator {
   std::unique_ptr<TIniFile> SettingsFile;
 
  private:
+  struct TDeviceChoice {
+    // A remembered device that was not in the list at start; chosen once it appears.
+    std::string Pending;
+    // The chosen device is not there: it is opened when it is (back).
+    bool Waiting = false;
+  };
+
   void SendShortMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1,
                         std::uint8_t data2) override;
   void BuildControls();
@@ -90,6 +97,9 @@ class TfMain : public TForm, public TTranslator {
   void WatchDevices();
   void StopWatchingDevices() noexcept;
   void FollowList(TListBox& list, bool input);
+  // True when the chosen device of `list` is there and waited for: to be opened. A remembered
+  // device that appeared is chosen; a chosen one that went is closed.
+  bool ChoiceIsBack(TListBox& list, TDeviceChoice& choice, std::int32_t& index, bool input);
   void FollowInput();
   void FollowOutput();
   // The open device went away: closed without a word; it is opened again when it is back.
@@ -106,12 +116,8 @@ class TfMain : public TForm, public TTranslator {
   HWND FDeviceWindow = 0;
   std::unique_ptr<TIntervalPost> FDeviceRescan;
   bool FFollowing = false;
-  // The chosen device is not there: it is opened when it is (back).
-  bool FInputWaiting = false;
-  bool FOutputWaiting = false;
-  // A remembered device that was not in the list at start; chosen once it appears.
-  std::string FPendingInput;
-  std::string FPendingOutput;
+  TDeviceChoice FInputChoice;
+  TDeviceChoice FOutputChoice;
   // The key pressure last given to each key of each channel of the open output.
   std::array<std::array<std::uint8_t, 128>, 16> FKeyPressure{};
   bool FAnyKeyPressure = false;

@@ -1,6 +1,6 @@
 #include "platform/SharedMemory.h"
+#include "platform/SharedMemoryHooks.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,10 +17,6 @@ struct alignas(std::max_align_t) BlockRecord {
 };
 constexpr std::uint64_t kMagic = 0x56656c6f72614d42ull;  // "VeloraMB"
 
-std::atomic<std::size_t> liveBlocks{0};
-std::atomic<std::size_t> allocCalls{0};
-std::atomic<std::size_t> failAt{0};  // allocation call number that fails; 0 = none
-
 BlockRecord* Record(HGLOBAL handle) {
   auto* r = reinterpret_cast<BlockRecord*>(handle);
   return (r && r->magic == kMagic) ? r : nullptr;
@@ -29,18 +25,13 @@ BlockRecord* Record(HGLOBAL handle) {
 }  // namespace
 
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t size) {
-  const std::size_t call = allocCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::size_t target = failAt.load(std::memory_order_relaxed);
-  if (target != 0 && call == target) {
-    failAt.compare_exchange_strong(target, 0, std::memory_order_relaxed);
-    return 0;
-  }
+  if (shared_memory_hooks::AllocationRefused()) return 0;
   if (size > (std::size_t{1} << 30)) return 0;
   void* raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, sizeof(BlockRecord) + size)
                                       : std::malloc(sizeof(BlockRecord) + size);
   if (!raw) return 0;
   auto* r = new (raw) BlockRecord{kMagic, size, 0};
-  liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  shared_memory_hooks::BlockMade();
   return reinterpret_cast<HGLOBAL>(r);
 }
 
@@ -62,25 +53,13 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
   if (!r) return handle;
   r->magic = 0;
   std::free(r);
-  liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+  shared_memory_hooks::BlockFreed();
   return 0;
 }
 
 std::size_t GlobalSize(HGLOBAL handle) {
   BlockRecord* r = Record(handle);
   return r ? r->size : 0;
-}
-
-void GlobalAllocFailAt(std::size_t n) {
-  failAt.store(n == 0 ? 0 : allocCalls.load(std::memory_order_relaxed) + n,
-               std::memory_order_relaxed);
-}
-
-std::size_t GlobalLiveBlocks() {
-  return liveBlocks.load(std::memory_order_relaxed);
-}
-std::size_t GlobalAllocCalls() {
-  return allocCalls.load(std::memory_order_relaxed);
 }
 
 }  // namespace velora
