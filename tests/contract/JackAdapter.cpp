@@ -12,14 +12,18 @@ class TJackUnderTest : public TServiceUnderTest {
   TJackUnderTest() : FService(CreateRtMidiService()) {
     FInput = Find<MIDIINCAPS>(FKeyboard.Name(), &TMidiService::midiInGetNumDevs,
                               &TMidiService::midiInGetDevCapsA, MIDIINCAPS_SIZE);
-    FOutput = Find<MIDIOUTCAPS>(FSynth.Name(), &TMidiService::midiOutGetNumDevs,
+    FOutput = Find<MIDIOUTCAPS>(FSynth->Name(), &TMidiService::midiOutGetNumDevs,
                                 &TMidiService::midiOutGetDevCapsA, MIDIOUTCAPS_SIZE);
   }
   TMidiService& Service() override { return *FService; }
   void FeedShort(const TBytes& message) override { FKeyboard.Send(message); }
   void FeedSysex(const TBytes& message) override { FKeyboard.Send(message); }
-  std::vector<TBytes> WaitReceived(std::size_t count) override { return FSynth.WaitFor(count); }
-  std::vector<TBytes> Received() override { return FSynth.Messages(); }
+  std::vector<TBytes> WaitReceived(std::size_t count) override { return FSynth->WaitFor(count); }
+  std::vector<TBytes> Received() override { return FSynth->Messages(); }
+  // The synthesizer closes its client, as a device's port goes when it is unplugged, and a
+  // new one of the same name comes.
+  void UnplugOutput() override { FSynth.reset(); }
+  void PlugOutputBack() override { FSynth = std::make_unique<testing::TSynth>(FSynthClient); }
   TServiceTraits Traits() const override { return {RtMidiLongMessageLimit(mbJack)}; }
 
  private:
@@ -35,7 +39,8 @@ class TJackUnderTest : public TServiceUnderTest {
   }
 
   testing::TKeyboard FKeyboard;
-  testing::TSynth FSynth;
+  std::string FSynthClient = testing::UniqueClientName("Synth");
+  std::unique_ptr<testing::TSynth> FSynth = std::make_unique<testing::TSynth>(FSynthClient);
   std::unique_ptr<TMidiService> FService;  // after the clients: it closes first
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/MessageWindow.h"
 #include "tests/contract/ServiceUnderTest.h"
 
 namespace velora::contract {
@@ -160,6 +161,43 @@ class ServiceContract : public ::testing::TestWithParam<TServiceAdapter> {
 
 #define SKIP_IF_DIVERGES(c) \
   if (Diverges(c)) GTEST_SKIP() << GetParam().Name << " does not keep this yet: " #c
+
+// A device that goes keeps its number (nothing else moves), is not there and cannot be
+// opened; back under its name it takes the same number and works. A service that can tell
+// says so through the window it was given.
+TEST_P(ServiceContract, DeviceThatGoesKeepsItsNumberAndComesBackUnderIt) {
+  int notices = 0;
+  const HWND window = AllocateHWnd([&](TMessage& m) { notices += m.Msg == WM_USER + 7 ? 1 : 0; });
+  ASSERT_TRUE(window);
+  const bool tells =
+      S->SetDeviceChangeWindow(reinterpret_cast<std::uintptr_t>(window), WM_USER + 7);
+  const auto lookUntil = [&](bool present) {
+    return WaitUntil([&] {
+      ProcessMessages();
+      S->midiOutGetNumDevs();  // looks again
+      return S->OutputPresent(Sut->Output()) == present && (!tells || notices > 0);
+    });
+  };
+  const std::uint32_t outputs = S->midiOutGetNumDevs();
+  EXPECT_TRUE(S->OutputPresent(Sut->Output()));
+
+  Sut->UnplugOutput();
+  EXPECT_TRUE(lookUntil(false)) << "still there, or not told";
+  EXPECT_EQ(S->midiOutGetNumDevs(), outputs);
+  EXPECT_TRUE(S->InputPresent(Sut->Input()));
+  EXPECT_EQ(OpenLeavingNoHandle(&TMidiService::midiOutOpen, Sut->Output()), MIDIERR_NODEVICE);
+
+  notices = 0;
+  Sut->PlugOutputBack();
+  EXPECT_TRUE(lookUntil(true)) << "not back, or not told";
+  EXPECT_EQ(S->midiOutGetNumDevs(), outputs);
+  OpenOutput();
+  ASSERT_EQ(S->midiOutShortMsg(Out, 0x403C90), MMSYSERR_NOERROR);
+  EXPECT_EQ(Sut->WaitReceived(1), (std::vector<TBytes>{{0x90, 0x3C, 0x40}}));
+
+  S->SetDeviceChangeWindow(0, 0);
+  DeallocateHWnd(window);
+}
 
 TEST_P(ServiceContract, DeviceNumbersCountFromZeroAndUnknownOnesAreRefused) {
   const std::uint32_t inputs = S->midiInGetNumDevs();

@@ -52,6 +52,9 @@ class TServiceUnderTest {
   virtual std::vector<TBytes> WaitReceived(std::size_t count) = 0;
   // What the output received so far, without waiting.
   virtual std::vector<TBytes> Received() = 0;
+  // The output device goes away as an unplugged one does, and comes back under its name.
+  virtual void UnplugOutput() = 0;
+  virtual void PlugOutputBack() = 0;
   virtual TServiceTraits Traits() const { return {}; }
   virtual std::set<TContractCase> KnownDivergences() const { return {}; }
 

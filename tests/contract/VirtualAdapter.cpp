@@ -22,6 +22,8 @@ class TVirtualUnderTest : public TServiceUnderTest {
     WaitUntil([&] { return Received().size() >= count; });
     return Received();
   }
+  void UnplugOutput() override { FService.RemoveOutput(FOutput); }
+  void PlugOutputBack() override { FService.ReturnOutput(FOutput); }
   std::vector<TBytes> Received() override {
     std::vector<TBytes> received;
     for (const TRecordedOutput& r : FService.OutputLog(FOutput)) {
