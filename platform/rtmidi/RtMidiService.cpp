@@ -1,5 +1,6 @@
 #include "platform/rtmidi/RtMidiService.h"
 
+#include "platform/rtmidi/AlsaAnnounce.h"
 #include "platform/rtmidi/JackClient.h"
 #include "platform/rtmidi/PortNames.h"
 
@@ -174,6 +175,7 @@ struct TConnection {
   TErrorTrap ScanErrors;
   std::unique_ptr<RtMidiIn> ScanIn;  // ALSA: RtMidi objects that list the ports
   std::unique_ptr<RtMidiOut> ScanOut;
+  std::unique_ptr<TAlsaAnnounceWatch> Announce;  // ALSA: its notices of ports, where it gives them
 
   ~TConnection() {
     Dispose(ScanIn);
@@ -474,6 +476,8 @@ struct TRtMidiService::Impl {
     } catch (...) {
       return;
     }
+    c->Announce = TAlsaAnnounceWatch::Open(RtMidiClientName);
+    if (c->Announce) c->Announce->SetChangeWindow(ChangeWindow, ChangeMessage);
     Connection = std::move(c);
   }
 
@@ -974,9 +978,10 @@ bool TRtMidiService::OutputPresent(std::uint32_t id) {
 bool TRtMidiService::SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) {
   FImpl->ChangeWindow = window;
   FImpl->ChangeMessage = msg;
-  if (FImpl->Connection && FImpl->Connection->Jack)
-    FImpl->Connection->Jack->SetChangeWindow(window, msg);
-  return FImpl->Backend() == mbJack;
+  const auto& c = FImpl->Connection;
+  if (c && c->Jack) c->Jack->SetChangeWindow(window, msg);
+  if (c && c->Announce) c->Announce->SetChangeWindow(window, msg);
+  return FImpl->Backend() == mbJack || (FImpl->Backend() == mbAlsa && c->Announce);
 }
 
 std::unique_ptr<TMidiService> CreateRtMidiService() {

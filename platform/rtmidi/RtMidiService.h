@@ -81,7 +81,8 @@ class TRtMidiService : public TMidiService {
                           std::uintptr_t param2) override;
   bool InputPresent(std::uint32_t id) override;
   bool OutputPresent(std::uint32_t id) override;
-  // JACK tells of its ports at once; the ALSA sequencer is looked at again by the caller.
+  // JACK tells of its ports at once, the ALSA sequencer through its announce port; true while
+  // one of them does.
   bool SetDeviceChangeWindow(std::uintptr_t window, std::uint32_t msg) override;
 
  private:
