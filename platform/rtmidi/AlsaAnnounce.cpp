@@ -60,6 +60,9 @@ void TAlsaAnnounceWatch::Run() noexcept {
   // relaxed: see the destructor.
   while (!FStopping.load(std::memory_order_relaxed)) {
     if (poll(FSequencer->Fds.data(), FSequencer->Fds.size(), 200) <= 0) continue;
+    // A sequencer that went away would wake every poll at once: the re-scan takes over.
+    for (const pollfd& fd : FSequencer->Fds)
+      if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     bool changed = false;
     for (;;) {
       snd_seq_event_t* event = nullptr;
