@@ -786,8 +786,14 @@ class TWin32SpeedButton : public TWin32Control<TNativeSpeedButton> {
   bool Handle(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
     result = 0;
     switch (msg) {
-      case WM_PAINT:
-        Paint();
+      case WM_PAINT: {
+        PAINTSTRUCT paint;
+        Paint(BeginPaint(FHandle, &paint));
+        EndPaint(FHandle, &paint);
+        return true;
+      }
+      case WM_PRINTCLIENT:
+        Paint(reinterpret_cast<HDC>(wParam));
         return true;
       case WM_ERASEBKGND:
         result = 1;
@@ -832,7 +838,6 @@ class TWin32SpeedButton : public TWin32Control<TNativeSpeedButton> {
         }
         return true;
       default:
-        (void)wParam;
         return false;
     }
   }
@@ -845,9 +850,7 @@ class TWin32SpeedButton : public TWin32Control<TNativeSpeedButton> {
     return PtInRect(&area, point);
   }
 
-  void Paint() {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(FHandle, &paint);
+  void Paint(HDC dc) {
     RECT area;
     GetClientRect(FHandle, &area);
     FillRect(dc, &area, ParentBrush());
@@ -867,7 +870,6 @@ class TWin32SpeedButton : public TWin32Control<TNativeSpeedButton> {
       SelectObject(source, previous);
       DeleteDC(source);
     }
-    EndPaint(FHandle, &paint);
   }
 
   TSpeedButton& FOwner;
@@ -904,8 +906,9 @@ BOOL WINAPI ConsoleControl(DWORD event) {
   // acquire: the window was made before its handle was published.
   HWND target = consoleTarget.load(std::memory_order_acquire);
   if (!target) return FALSE;
-  RequestTerminate();  // also seen by a wait that runs before the loop does
+  // Posted before the request, so that a loop that ends on the request finds it waiting.
   PostMessageW(target, TerminationMessage, 0, 0);
+  RequestTerminate();  // also seen by a wait that runs before the loop does
   // For these the system ends the process once the handler returns: first let the program
   // wind down (its forms destroyed, the settings written), within the system's few seconds.
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -979,6 +982,8 @@ class TWin32Application : public TNativeApplication {
       }
       DeliverMessages();
     }
+    // What came with the request to end (the console's message that asks the window to close).
+    DeliverMessages();
   }
   // The loop sees the request (RequestTerminate wakes it) after the message at hand.
   void Quit() override {}
@@ -1276,7 +1281,9 @@ int OwnMessageDialog(const TMessageDialog& dialog, HWND owner) {
   // An empty template: the controls are made when the dialog starts, in pixels.
   alignas(4) WORD memory[64] = {};
   auto* header = reinterpret_cast<DLGTEMPLATE*>(memory);
-  header->style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFOREGROUND;
+  // Shown as soon as it is laid out, not only once the loop is idle.
+  header->style =
+      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFOREGROUND;
   // Menu, class and title: none, the dialog class, empty (the caption is set at the start).
   return int(DialogBoxIndirectParamW(Instance(), header, owner, MessageDialogProc,
                                      reinterpret_cast<LPARAM>(&state)));
