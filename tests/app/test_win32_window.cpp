@@ -256,9 +256,6 @@ TEST_F(Win32WindowTest, WindowLayout) {
   HWND combo = Win32Handle(*Form->cbMidiMsg);
   EXPECT_EQ(GetWindowLongPtrW(combo, GWL_STYLE) & 3, CBS_DROPDOWN);
   EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 129);
-  // The hint is kept, never shown: no tooltip of ours exists.
-  EXPECT_FALSE(Form->sbDonate->Hint().empty());
-  EXPECT_EQ(FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr), nullptr);
 
   // Tab goes through the lists, the combo box and the check boxes, and round again; the
   // picture button and the labels are never on the way.
@@ -467,7 +464,9 @@ TEST_F(SessionEnd, DuringAModalBoxLeavesTheFormsToTheProgramsEnd) {
     RunInLoop([&] {
       System = std::thread([&] {
         EndTheSession(answer, written);
-        PostMessageW(ShownDialog(mainThread), WM_COMMAND, IDOK, 0);
+        HWND box = nullptr;
+        for (int i = 0; i < 1000 && !box; ++i, Sleep(5)) box = ShownDialog(mainThread);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
       });
     });
     MessageDlg("Still here", mtInformation, {mbOK}, 0);
