@@ -111,7 +111,11 @@ bool SameAsciiText(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string SettingsFilePath(const std::string& executablePath) {
+#ifdef _WIN32
+  const auto slash = executablePath.find_last_of("/\\");
+#else
   const auto slash = executablePath.find_last_of('/');
+#endif
   const auto nameStart = slash == std::string::npos ? 0 : slash + 1;
   const auto dot = executablePath.find_last_of('.');
   if (dot == std::string::npos || dot < nameStart) return executablePath + ".INI";

@@ -9,11 +9,18 @@
 #ifdef VELORA_HAVE_RTMIDI
 #include "platform/rtmidi/RtMidiService.h"
 #endif
+#ifdef VELORA_HAVE_WINMM
+#include "platform/winmm/WinMmService.h"
+#endif
 
 int main() {
   using namespace velora;
 #ifdef VELORA_HAVE_RTMIDI
   auto service = CreateRtMidiService();
+  const TMidiServiceScope serviceScope(*service);
+#endif
+#ifdef VELORA_HAVE_WINMM
+  auto service = CreateWinMmMidiService();
   const TMidiServiceScope serviceScope(*service);
 #endif
   // Declared after the service: the forms it owns close their devices before the service goes.

@@ -40,7 +40,12 @@ void DeallocateHWnd(HWND wnd);
 // Main thread: delivers every waiting message (reentrant: a handler may run a nested loop).
 // Returns the number delivered.
 std::size_t ProcessMessages();
-#ifndef _WIN32
+#ifdef _WIN32
+// The form layer's say in what ProcessMessages does with a message of its windows (keyboard
+// navigation between controls): true when the filter handled it, so it is not dispatched again.
+using TMessageFilter = bool (*)(MSG& message);
+void SetMessageFilter(TMessageFilter filter);
+#else
 // A descriptor that becomes readable when messages wait (for an outside loop to watch); -1
 // when the pipe could not be made.
 int MessageWakeHandle();

@@ -79,16 +79,32 @@ TApplication::TApplication() : FPrevious(Application) {
 }
 
 TApplication::~TApplication() {
-  while (!FForms.empty()) {
-    if (FForms.back().get() == FMainForm) FMainForm = nullptr;
-    FForms.pop_back();
-  }
+  DestroyForms();
   FNative.reset();
   Application = FPrevious;
 }
 
 std::string TApplication::ExeName() const {
   return FNative->ExeName();
+}
+
+void TApplication::DestroyForms() {
+  // A form's destruction may run a loop (a device that takes its time to close), in which the
+  // session's end could arrive: the forms go once.
+  if (FDestroyingForms) return;
+  FDestroyingForms = true;
+  while (!FForms.empty()) {
+    std::unique_ptr<TForm> form = std::move(FForms.back());
+    FForms.pop_back();
+    if (form.get() == FMainForm) FMainForm = nullptr;
+    form.reset();
+  }
+  FDestroyingForms = false;
+}
+
+void TApplication::EndSession() {
+  Terminate();
+  DestroyForms();
 }
 
 void TApplication::FormDestroyed(TForm* form) {

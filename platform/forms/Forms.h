@@ -117,6 +117,10 @@ class TApplication {
   TNativeApplication& Native() const { return *FNative; }
   // A termination signal arrived; called on the main thread.
   void TerminationSignalArrived();
+  // The system ends the session (log-off, shut-down) and may end the process as soon as the
+  // toolkit returns: the forms made by CreateForm are destroyed now, as at the end of the
+  // program, and the loop is asked to end. Only while no form's code is running.
+  void EndSession();
   // The form is being destroyed.
   void FormDestroyed(TForm* form);
 
@@ -128,6 +132,9 @@ class TApplication {
   std::vector<std::string> FOpenErrorBoxes;  // texts of the error boxes open, innermost last
   std::unique_ptr<TNativeApplication> FNative;
   TApplication* FPrevious = nullptr;
+  bool FDestroyingForms = false;
+
+  void DestroyForms();
 };
 
 // The current application object, or nullptr.

@@ -19,6 +19,7 @@ std::atomic<HWND> loopWindow{nullptr};  // wakes the loop for a terminate reques
 std::atomic<bool> terminateRequested{false};
 // A handler's exception, carried past the system's dispatch to the caller of the loop.
 std::exception_ptr pendingException;
+TMessageFilter messageFilter = nullptr;  // main thread only
 
 using MethodPtr = std::shared_ptr<TWndMethod>;
 
@@ -106,12 +107,18 @@ std::size_t ProcessMessages() {
     // A message for a window gone since its post still counts, as it did on its way.
     const bool counted =
         msg.hwnd && msg.hwnd != loopWindow.load() && (!IsWindow(msg.hwnd) || IsOurs(msg.hwnd));
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    if (!messageFilter || !messageFilter(msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
     if (counted) ++delivered;
     RethrowPending();
   }
   return delivered;
+}
+
+void SetMessageFilter(TMessageFilter filter) {
+  messageFilter = filter;
 }
 
 bool WaitMessage(int timeoutMs) {

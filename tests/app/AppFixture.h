@@ -1,58 +1,56 @@
-// Shared set-up of the window suites: Qt on its offscreen platform, the virtual MIDI service,
-// an application object whose error display and dialogs record instead of showing, and a
-// settings file in a fresh folder.
+// Shared set-up of the window suites, on every toolkit: the toolkit started for tests
+// (UserInput.h), the virtual MIDI service, an application object whose error display and
+// dialogs record instead of showing, and a settings file in a fresh folder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEventLoop>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "UserInput.h"
 #include "app/Main.h"
 #include "platform/IniFile.h"
 #include "platform/MessageWindow.h"
 #include "platform/forms/Dialogs.h"
 #include "platform/forms/Forms.h"
-#include "platform/qt/QtForms.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 namespace velora {
-
-inline void EnsureQApplication() {
-  if (QCoreApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "velora-tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
 
 struct TShownError {
   std::string Caption;
   std::string Text;
 };
 
+// A new, empty folder of the system's temporary files.
+inline std::filesystem::path MakeTestFolder() {
+  namespace fs = std::filesystem;
+  std::mt19937_64 random(
+      std::random_device{}() ^
+      std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    const fs::path dir = fs::temp_directory_path() / ("velora-app-" + std::to_string(random()));
+    if (fs::create_directory(dir)) return dir;
+  }
+}
+
 class TWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureQApplication(); }
+  static void SetUpTestSuite() { StartToolkit(); }
 
   void SetUp() override {
     ClearTerminate();
-    char pattern[] = "/tmp/velora-app-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    Dir = pattern;
-    IniPath = Dir + "/velora.INI";
+    Dir = MakeTestFolder().string();
+    IniPath = (std::filesystem::path(Dir) / "velora.INI").string();
     App = std::make_unique<TApplication>();
     App->SetTitle("Velora");
     App->SetErrorDisplay([this](const std::string& caption, const std::string& text) {
@@ -69,14 +67,21 @@ class TWindowTest : public ::testing::Test {
     App.reset();
     SetMessageDialogDisplay({});
     ClearTerminate();
-    std::filesystem::permissions(Dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-    std::filesystem::remove_all(Dir);
+    namespace fs = std::filesystem;
+    for (const fs::path& path : {fs::path(Dir), fs::path(IniPath)})
+      if (fs::exists(path)) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(Dir);
     EXPECT_EQ(Service.OpenInputs(), 0u);
     EXPECT_EQ(Service.OpenOutputs(), 0u);
   }
 
   void WriteSettings(const std::string& text) { std::ofstream(IniPath, std::ios::binary) << text; }
+  // Read-only for everyone: the settings file refuses writes.
+  void MakeSettingsReadOnly() {
+    namespace fs = std::filesystem;
+    fs::permissions(IniPath,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
   std::string Setting(const std::string& section, const std::string& key) {
     return TIniFile(IniPath).ReadString(section, key, "(missing)");
   }
@@ -91,16 +96,13 @@ class TWindowTest : public ::testing::Test {
     Form = std::make_unique<TfMain>(IniPath);
     Form->Show();
   }
-  // Whether the user sees the control (the widget and every parent shown).
-  static bool Seen(const TControl& control) { return QtWidget(control)->isVisible(); }
   // Ends the program's window as at exit: FormDestroy runs.
   void DestroyForm() { Form.reset(); }
 
-  // Delivers everything the devices sent through the Qt loop, as the program does.
+  // Delivers everything the devices sent through the toolkit's loop, as the program does.
   void Pump() {
     Service.WaitIdle();
-    for (int i = 0; i < 1000 && WaitMessage(0); ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int i = 0; i < 1000 && WaitMessage(0); ++i) ProcessToolkitEvents();
   }
 
   // What the output device received, as "SS D1 D2" in hexadecimal.

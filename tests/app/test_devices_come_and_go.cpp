@@ -1,8 +1,6 @@
 // Devices that come and go while the window runs, on the virtual MIDI service: the lists
 // follow them, the chosen devices close while away and open again by themselves, the settings
 // file keeps their names, and no key pressure is left set on an output.
-#include <QListWidget>
-#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -34,12 +32,6 @@ class DevicesComeAndGo : public TWindowTest {
     return items;
   }
 
-  void ClickItem(TListBox* list, int index) {
-    auto* widget = QtWidgetAs<QListWidget>(*list);
-    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {},
-                      widget->visualItemRect(widget->item(index)).center());
-  }
-
   // Pumps until `done` holds or the patience runs out (the service may only be looked at
   // again once a second).
   template <typename Done>
@@ -68,8 +60,8 @@ TEST_F(DevicesComeAndGo, NewDevicesAppearBeforeNoneAndCanBeChosen) {
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 0);
   EXPECT_EQ(Form->lbMidiOut->ItemIndex(), 0);
 
-  ClickItem(Form->lbMidiIn, 1);
-  ClickItem(Form->lbMidiOut, 1);
+  ClickItem(*Form->lbMidiIn, 1);
+  ClickItem(*Form->lbMidiOut, 1);
   EXPECT_EQ(Form->MidiSynthToPC->DeviceID(), piano);
   EXPECT_EQ(Form->MidiPCToSynth->DeviceID(), synth);
   Service.SendShort(piano, 0x90, 60, 100);
@@ -178,7 +170,7 @@ TEST_F(DevicesComeAndGo, ChoosingADeviceThatIsAwayWaitsForIt) {
   Start();
   Service.RemoveInput(piano);
   Pump();
-  ClickItem(Form->lbMidiIn, static_cast<int>(piano));
+  ClickItem(*Form->lbMidiIn, static_cast<int>(piano));
   EXPECT_TRUE(Errors.empty());
   EXPECT_EQ(Form->MidiSynthToPC->State(), misClosed);
   EXPECT_EQ(Form->InputStateLabel->Caption(), "not connected");
@@ -199,7 +191,7 @@ TEST_F(DevicesComeAndGo, NoKeyPressureIsLeftSet) {
   Pump();
   EXPECT_EQ(Sent(Module), (std::vector<std::string>{"91 3C 64", "A1 3C 32"}));
 
-  ClickItem(Form->lbMidiOut, static_cast<int>(synth));
+  ClickItem(*Form->lbMidiOut, static_cast<int>(synth));
   EXPECT_EQ(Sent(Module), (std::vector<std::string>{"91 3C 64", "A1 3C 32", "A1 3C 00"}));
   Service.SendShort(Keys, 0x81, 60, 0);
   Service.SendShort(Keys, 0x91, 62, 100);

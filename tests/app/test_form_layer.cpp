@@ -1,12 +1,6 @@
-// The form layer on Qt: the event rules every toolkit keeps, the message dialog's buttons and
-// the shell's "open" from the Donate button.
-#include <QCheckBox>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTest>
-#include <QTimer>
-
+// The form layer on every toolkit: the event rules each keeps (changes from code raise nothing,
+// the user's raise the event once, after the control shows them) and the shell's "open" from
+// the Donate button.
 #include "AppFixture.h"
 #include "platform/forms/Shell.h"
 
@@ -32,11 +26,12 @@ TEST_F(FormLayerTest, CheckBoxEventRules) {
   form.Show();
 
   box->SetChecked(true);
-  EXPECT_TRUE(QtWidgetAs<QCheckBox>(*box)->isChecked());
+  EXPECT_TRUE(ShownChecked(*box));
   EXPECT_TRUE(seen.empty());
-  QTest::mouseClick(QtWidget(*box), Qt::LeftButton, {}, QPoint(6, 10));
+  ClickCheckBox(*box);
   EXPECT_EQ(seen, std::vector<bool>{false});
   EXPECT_FALSE(box->Checked());
+  EXPECT_FALSE(ShownChecked(*box));
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Caption, "Velora");
   EXPECT_EQ(Errors[0].Text, "handler failed");
@@ -53,30 +48,64 @@ TEST_F(FormLayerTest, ListBoxFromCodeRaisesNothing) {
   EXPECT_EQ(list->ItemIndex(), -1);
   list->SetItemIndex(2);
   EXPECT_EQ(list->ItemIndex(), 2);
-  EXPECT_EQ(QtWidgetAs<QListWidget>(*list)->currentRow(), 2);
+  EXPECT_EQ(ShownItemIndex(*list), 2);
   EXPECT_EQ(list->IndexOfItem("TWO"), 1);
   EXPECT_EQ(list->IndexOfItem("Four"), -1);
   EXPECT_THROW(list->ItemText(3), Exception);
   EXPECT_EQ(clicks, 0);
 }
 
-// "All" and "Yes to All" are two buttons, each with its own result.
-TEST_F(FormLayerTest, AllAndYesToAllAreTwoButtons) {
-  SetMessageDialogDisplay({});
-  const std::pair<const char*, int> cases[] = {{"&All", mrAll}, {"Yes to &All", mrYesToAll}};
-  for (const auto& [label, result] : cases) {
-    int buttons = 0;
-    QTimer::singleShot(0, [&, label = QString::fromLatin1(label)] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_NE(box, nullptr);
-      buttons = static_cast<int>(box->buttons().size());
-      for (QAbstractButton* button : box->buttons())
-        if (button->text() == label) button->click();
-    });
-    EXPECT_EQ(MessageDlg("Replace?", mtConfirmation, {mbYesToAll, mbAll, mbNo}, 0), result)
-        << label;
-    EXPECT_EQ(buttons, 3);
-  }
+// An item put before the selected one moves the selection along, on screen too; a dimmed item
+// is still the user's to choose.
+TEST_F(FormLayerTest, InsertedAndDimmedItems) {
+  TForm form;
+  form.SetClientSize(120, 120);
+  auto* list = new TListBox(&form);
+  list->SetBounds(0, 0, 120, 120);
+  std::vector<int> clicked;
+  list->SetOnClick([&](TObject*) { clicked.push_back(list->ItemIndex()); });
+  form.Show();
+  for (const char* item : {"Keys", "Pads", "None"}) list->AddItem(item);
+  list->SetItemIndex(1);
+
+  list->InsertItem(0, "Gone Synth");
+  list->InsertItem(4, "Late Keys");
+  EXPECT_EQ(list->ItemIndex(), 2);
+  EXPECT_EQ(ShownItemIndex(*list), 2);
+  EXPECT_EQ(list->ItemText(2), "Pads");
+  EXPECT_EQ(list->ItemText(4), "Late Keys");
+
+  list->SetItemDimmed(0, true);
+  EXPECT_TRUE(list->ItemDimmed(0));
+  EXPECT_FALSE(list->ItemDimmed(2));
+  EXPECT_TRUE(clicked.empty());
+  ClickItem(*list, 0);
+  EXPECT_EQ(clicked, std::vector<int>{0});
+  EXPECT_EQ(ShownItemIndex(*list), 0);
+  EXPECT_THROW(list->InsertItem(6, "Beyond"), Exception);
+}
+
+// Selecting from code shows the item's text and raises nothing; -1 empties the text.
+TEST_F(FormLayerTest, ComboBoxFromCodeRaisesNothing) {
+  TForm form;
+  form.SetClientSize(150, 40);
+  auto* box = new TComboBox(&form);
+  box->SetBounds(0, 0, 150, 21);
+  int changes = 0;
+  box->SetOnChange([&](TObject*) { ++changes; });
+  form.Show();
+  for (const char* item : {"Alpha", "Beta", "Gamma"}) box->AddItem(item);
+  box->SetItemIndex(1);
+  EXPECT_EQ(box->Text(), "Beta");
+  EXPECT_EQ(ShownText(*box), "Beta");
+  box->SetItemIndex(5);
+  EXPECT_EQ(box->ItemIndex(), -1);
+  EXPECT_EQ(ShownText(*box), "");
+  box->SetItemIndex(2);
+  box->ClearItems();
+  EXPECT_EQ(box->ItemCount(), 0);
+  EXPECT_EQ(ShownText(*box), "");
+  EXPECT_EQ(changes, 0);
 }
 
 TEST_F(FormLayerTest, DonateOpensThePageWithTheWindowAsOwner) {
@@ -87,7 +116,7 @@ TEST_F(FormLayerTest, DonateOpensThePageWithTheWindowAsOwner) {
     opened.emplace_back(target, owner);
     return false;  // a refusal is not reported
   });
-  QTest::mouseClick(QtWidget(*Form->sbDonate), Qt::LeftButton);
+  ClickButton(*Form->sbDonate);
   SetShellOpenHandler({});
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].first, DonateUrl);

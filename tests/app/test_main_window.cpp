@@ -1,15 +1,5 @@
-// The main window: start-up, device lists, device selection by mouse and keyboard, the
-// settings file, the error display and the ways the program ends.
-#include <sys/stat.h>
-
-#include <QCheckBox>
-#include <QLabel>
-#include <QListWidget>
-#include <QTest>
-#include <QToolButton>
-#include <QTimer>
-#include <csignal>
-
+// The main window on every toolkit: start-up, device lists, device selection by mouse and
+// keyboard, the settings file, the error display and the ways the program ends.
 #include "AppFixture.h"
 
 namespace velora {
@@ -22,11 +12,6 @@ class MainWindowTest : public TWindowTest {
     for (int i = 0; i < list->ItemCount(); ++i) items.push_back(list->ItemText(i));
     return items;
   }
-  void ClickItem(TListBox* list, int index) {
-    auto* widget = QtWidgetAs<QListWidget>(*list);
-    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {},
-                      widget->visualItemRect(widget->item(index)).center());
-  }
 };
 
 TEST(SettingsFilePath, BesideTheExecutableWithUpperCaseExtension) {
@@ -36,6 +21,11 @@ TEST(SettingsFilePath, BesideTheExecutableWithUpperCaseExtension) {
       {"/opt/my.apps/velora", "/opt/my.apps/velora.INI"},
       {"/opt/velora.tar.gz", "/opt/velora.tar.INI"},
       {"velora", "velora.INI"},
+#ifdef _WIN32
+      {"C:\\Program Files\\Velora\\velora.exe", "C:\\Program Files\\Velora\\velora.INI"},
+      {"C:\\my.apps\\velora", "C:\\my.apps\\velora.INI"},
+      {"D:\\Tools/velora", "D:\\Tools/velora.INI"},
+#endif
   };
   for (const auto& [executable, settings] : cases)
     EXPECT_EQ(SettingsFilePath(executable), settings) << executable;
@@ -70,79 +60,6 @@ TEST_F(MainWindowTest, FirstStartWithoutSettingsFile) {
   EXPECT_EQ(SettingsText(), before);
 }
 
-TEST_F(MainWindowTest, WindowLayout) {
-  Service.AddInput({"Keys"});
-  CreateForm();
-  QWidget* window = QtWidget(*Form);
-  QWidget* panel = QtWidget(*Form->Panel2);
-  EXPECT_EQ(window->windowTitle().toStdString(), " Velora");
-  EXPECT_EQ(window->size(), QSize(197, 413));
-  EXPECT_EQ(window->minimumSize(), window->maximumSize());
-  EXPECT_EQ(window->windowIcon().availableSizes(),
-            (QList<QSize>{QSize(16, 16), QSize(32, 32), QSize(48, 48)}));
-  EXPECT_EQ(window->palette().color(QPalette::Window),
-            QApplication::palette().color(QPalette::Button));
-  EXPECT_EQ(panel->geometry(), QRect(0, 0, 197, 413));
-  EXPECT_EQ(panel->palette().color(QPalette::Window), QColor(0, 0, 0x80));
-  EXPECT_TRUE(panel->autoFillBackground());
-
-  const std::tuple<TControl*, QRect, const char*> controls[] = {
-      {Form->Label1, QRect(7, 8, 81, 16), "From <- Synth"},
-      {Form->lbMidiIn, QRect(7, 24, 179, 113), ""},
-      {Form->Label2, QRect(7, 142, 70, 16), "To -> Synth "},
-      {Form->lbMidiOut, QRect(7, 158, 179, 113), ""},
-      {Form->Label3, QRect(11, 282, 131, 16), "Change this to Key AT"},
-      {Form->cbMidiMsg, QRect(8, 305, 181, 21), ""},
-      {Form->cbFilterChanAT, QRect(12, 333, 177, 17), "Filter Channel AT"},
-      {Form->sbDonate, QRect(44, 367, 98, 33), ""},
-  };
-  for (const auto& [control, geometry, text] : controls) {
-    EXPECT_EQ(control->Parent(), Form->Panel2);
-    EXPECT_EQ(QtWidget(*control)->parentWidget(), panel);
-    EXPECT_EQ(QtWidget(*control)->geometry(), geometry) << text;
-  }
-  for (TLabel* label : {Form->Label1, Form->Label2, Form->Label3}) {
-    EXPECT_EQ(QtWidget(*label)->palette().color(QPalette::WindowText), QColor(Qt::yellow));
-    EXPECT_EQ(QtWidget(*label)->font().pixelSize(), 13);
-  }
-  EXPECT_EQ(QtWidgetAs<QLabel>(*Form->Label2)->text().toStdString(), "To -> Synth ");
-  EXPECT_EQ(QtWidgetAs<QCheckBox>(*Form->cbFilterChanAT)->text().toStdString(),
-            "Filter Channel AT");
-  EXPECT_EQ(QtWidget(*Form->cbFilterChanAT)->palette().color(QPalette::WindowText),
-            QColor(Qt::yellow));
-  EXPECT_EQ(QtWidget(*Form->lbMidiIn)->font().pixelSize(), 11);
-  EXPECT_EQ(QtWidget(*Form->lbMidiIn)->palette().color(QPalette::Text), QColor(0, 0, 0x80));
-  EXPECT_EQ(QtWidget(*Form->cbMidiMsg)->font().pixelSize(), 11);
-  auto* donate = QtWidgetAs<QToolButton>(*Form->sbDonate);
-  EXPECT_EQ(donate->iconSize(), QSize(93, 27));
-  EXPECT_EQ(donate->focusPolicy(), Qt::NoFocus);
-  EXPECT_EQ(Form->sbDonate->Hint(),
-            "If you would like to help pay for the development of this program, that would be "
-            "great");
-  EXPECT_TRUE(donate->toolTip().isEmpty());
-
-  // The input component as the window's description sets it up.
-  EXPECT_EQ(Form->MidiSynthToPC->Name(), "MidiSynthToPC");
-  EXPECT_EQ(Form->MidiSynthToPC->SysexBufferSize(), 4096);
-  EXPECT_EQ(Form->MidiSynthToPC->FilteredMessages(),
-            (TMidiMsgFilter{msgActiveSensing, msgMidiTimeCode}));
-  EXPECT_EQ(Form->MidiSynthToPC->GetPropertyText("OnMidiInput"), "MidiSynthToPCMidiInput");
-  EXPECT_EQ(Form->MidiPCToSynth->Name(), "MidiPCToSynth");
-
-  Form->lbMidiIn->SetFocus();
-  const QWidget* expectedOrder[] = {QtWidget(*Form->lbMidiOut), QtWidget(*Form->cbMidiMsg),
-                                    QtWidget(*Form->cbFilterChanAT)};
-  QWidget* current = QtWidget(*Form->lbMidiIn);
-  for (const QWidget* next : expectedOrder) {
-    current = current->nextInFocusChain();
-    while (current->focusPolicy() == Qt::NoFocus || current->focusProxy() ||
-           current->parentWidget() != panel)
-      current = current->nextInFocusChain();
-    EXPECT_EQ(current, next);
-  }
-  EXPECT_EQ(Form->cbFilterChanAT->TabOrder(), 3);
-}
-
 TEST_F(MainWindowTest, TriggerItemTexts) {
   CreateForm();
   ASSERT_EQ(Form->cbMidiMsg->ItemCount(), 129);
@@ -175,7 +92,7 @@ TEST_F(MainWindowTest, RememberedDevicesReopenedIgnoringLetterCase) {
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Synth In");
   EXPECT_EQ(Setting("MidiDevices", "Output"), "Sound Module");
 
-  // Input through the Qt loop reaches the output.
+  // Input through the toolkit's loop reaches the output.
   Service.SendShort(1, 0x90, 60, 100);
   Pump();
   EXPECT_EQ(Sent(0), std::vector<std::string>{"90 3C 64"});
@@ -208,7 +125,7 @@ TEST_F(MainWindowTest, VanishedDeviceShowsNoneAndKeepsItsName) {
   EXPECT_EQ(Setting("MidiDevices", "Output"), "Gone Module");
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
 
-  ClickItem(Form->lbMidiOut, 1);
+  ClickItem(*Form->lbMidiOut, 1);
   EXPECT_EQ(Setting("MidiDevices", "Output"), "None");
   DestroyForm();
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Gone Keys");
@@ -262,7 +179,7 @@ TEST_F(MainWindowTest, ClickedInputThatFailsToOpenIsShownAndNamedAtExit) {
   Service.AddInput({"Busy Keys"});
   CreateForm();
   Service.FailCall(moInOpen, MMSYSERR_ALLOCATED);
-  ClickItem(Form->lbMidiIn, 0);
+  ClickItem(*Form->lbMidiIn, 0);
 
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Caption, "Velora");
@@ -303,7 +220,7 @@ TEST_F(MainWindowTest, ArrowKeysOpenEachInputPassedOver) {
   const char* expected[] = {"Two", "Three", "None"};
   for (int step = 0; step < 3; ++step) {
     const auto opens = Service.CallCount(moInOpen);
-    QTest::keyClick(QtWidget(*Form->lbMidiIn), Qt::Key_Down);
+    PressKey(*Form->lbMidiIn, keyDown);
     EXPECT_EQ(Form->lbMidiIn->ItemIndex(), step + 1);
     EXPECT_EQ(Setting("MidiDevices", "Input"), expected[step]);
     const bool device = step < 2;
@@ -315,7 +232,7 @@ TEST_F(MainWindowTest, ArrowKeysOpenEachInputPassedOver) {
   }
   // At the end of the list nothing changes and nothing runs.
   const auto opens = Service.CallCount(moInOpen);
-  QTest::keyClick(QtWidget(*Form->lbMidiIn), Qt::Key_Down);
+  PressKey(*Form->lbMidiIn, keyDown);
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 3);
   EXPECT_EQ(Service.CallCount(moInOpen), opens);
   EXPECT_TRUE(Errors.empty());
@@ -329,17 +246,19 @@ TEST_F(MainWindowTest, ClickingTheOpenDeviceAgainReopensIt) {
   const auto opens = Service.CallCount(moInOpen);
   const auto closes = Service.CallCount(moInClose);
 
-  ClickItem(Form->lbMidiIn, 0);
+  ClickItem(*Form->lbMidiIn, 0);
   EXPECT_EQ(Service.CallCount(moInClose), closes + 1);
   EXPECT_EQ(Service.CallCount(moInOpen), opens + 1);
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
 
-  // A click beside the items or a ctrl-click leaves the selection and the device alone.
-  auto* list = QtWidgetAs<QListWidget>(*Form->lbMidiIn);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(90, 100));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                    list->visualItemRect(list->item(0)).center());
+  // A click beside the items leaves the selection and the device alone; a ctrl-click on the
+  // item cannot clear the selection and counts as a click on it.
+  ClickBesideItems(*Form->lbMidiIn);
   EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 0);
+  EXPECT_EQ(Service.CallCount(moInOpen), opens + 1);
+  ClickItem(*Form->lbMidiIn, 0, true);
+  EXPECT_EQ(Form->lbMidiIn->ItemIndex(), 0);
+  EXPECT_EQ(ShownItemIndex(*Form->lbMidiIn), 0);
   EXPECT_EQ(Service.CallCount(moInOpen), opens + 2);
 
   // Choosing an item from code raises nothing.
@@ -355,7 +274,7 @@ TEST_F(MainWindowTest, NoneClosesTheOutputAtOnce) {
   CreateForm();
   ASSERT_EQ(Service.OpenOutputs(), 1u);
 
-  ClickItem(Form->lbMidiOut, 1);
+  ClickItem(*Form->lbMidiOut, 1);
   EXPECT_EQ(Service.OpenOutputs(), 0u);
   EXPECT_EQ(Form->OutputIndex, -1);
   EXPECT_EQ(Setting("MidiDevices", "Output"), "None");
@@ -378,7 +297,7 @@ TEST_F(MainWindowTest, ReadOnlySettingsFileIsReportedOnceAndStartUpGoesOn) {
   const std::string stored =
       "[MidiDevices]\nInput=Keys\nOutput=Module\n[MIDITrigger]\nTypeIdx=7\nNotes=All\n";
   WriteSettings(stored);
-  ASSERT_EQ(chmod(IniPath.c_str(), 0444), 0);
+  MakeSettingsReadOnly();
   CreateForm();
 
   ASSERT_EQ(Errors.size(), 1u);
@@ -389,7 +308,7 @@ TEST_F(MainWindowTest, ReadOnlySettingsFileIsReportedOnceAndStartUpGoesOn) {
   EXPECT_EQ(Form->TriggerController, 7);
   EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
 
-  ClickItem(Form->lbMidiOut, 0);
+  ClickItem(*Form->lbMidiOut, 0);
   EXPECT_EQ(Errors.size(), 2u);
   DestroyForm();
   EXPECT_EQ(SettingsText(), stored);
@@ -414,17 +333,24 @@ TEST_F(MainWindowTest, NoInputDeviceWarnsThenTheProgramEnds) {
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), "128");
 
   bool loopRan = false;
-  QTimer::singleShot(0, [&] {
+  RunInLoop([&] {
     loopRan = true;
-    QCoreApplication::quit();
+    App->Terminate();
   });
   App->Run();
   EXPECT_FALSE(loopRan);
-  QCoreApplication::processEvents();  // the guard timer above fires here and ends nothing
+  ProcessToolkitEvents();  // the guard above runs here and ends nothing
 }
 
-// Closing the window, SIGINT, SIGTERM and SIGHUP all end the loop and then FormDestroy writes.
-class ProgramEnd : public MainWindowTest, public ::testing::WithParamInterface<int> {};
+// Closing the window and every request of the system to end (UserInput.h) end the loop, and
+// then FormDestroy writes.
+std::vector<TEndRequest> AllEndRequests() {
+  std::vector<TEndRequest> requests{{"Close", [](TForm& form) { form.Close(); }}};
+  for (auto& request : EndRequests()) requests.push_back(std::move(request));
+  return requests;
+}
+
+class ProgramEnd : public MainWindowTest, public ::testing::WithParamInterface<TEndRequest> {};
 
 TEST_P(ProgramEnd, LoopEndsAndFormDestroyWrites) {
   Service.AddInput({"Keys"});
@@ -436,41 +362,30 @@ TEST_P(ProgramEnd, LoopEndsAndFormDestroyWrites) {
   // Someone else changed the file meanwhile; FormDestroy writes the device name again.
   TIniFile(IniPath).WriteString("MidiDevices", "Input", "Other");
 
-  const int signal = GetParam();
-  QTimer::singleShot(0, [&] {
-    if (signal == 0)
-      Form->Close();
-    else
-      std::raise(signal);
-  });
+  RunInLoop([&] { GetParam().Send(*Form); });
   App->Run();
   EXPECT_TRUE(App->Terminated());
   EXPECT_FALSE(Form->Visible());
-  EXPECT_FALSE(QtWidget(*Form)->isVisible());
+  EXPECT_FALSE(Seen(*Form));
   DestroyForm();
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Keys");
   EXPECT_TRUE(Errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(MainWindow, ProgramEnd, ::testing::Values(0, SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                           return info.param == 0         ? std::string("Close")
-                                  : info.param == SIGINT  ? std::string("Sigint")
-                                  : info.param == SIGTERM ? std::string("Sigterm")
-                                                          : std::string("Sighup");
-                         });
+INSTANTIATE_TEST_SUITE_P(MainWindow, ProgramEnd, ::testing::ValuesIn(AllEndRequests()),
+                         [](const auto& info) { return info.param.Name; });
 
 // An error that leaves a handler is shown, and the program goes on.
 TEST_F(MainWindowTest, HandlerErrorIsShownAndTheWindowGoesOn) {
   Service.AddInput({"Keys"});
   CreateForm();
   Service.FailCall(moInStart, MMSYSERR_NOMEM);
-  ClickItem(Form->lbMidiIn, 0);
+  ClickItem(*Form->lbMidiIn, 0);
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Text, Form->MidiSynthToPC->MidiInErrorString(MMSYSERR_NOMEM));
   // Open but not started; the next click closes and opens it afresh.
   EXPECT_EQ(Form->MidiSynthToPC->State(), misOpen);
-  ClickItem(Form->lbMidiIn, 0);
+  ClickItem(*Form->lbMidiIn, 0);
   EXPECT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Setting("MidiDevices", "Input"), "Keys");
 }

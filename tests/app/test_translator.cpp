@@ -1,9 +1,5 @@
 // The translator through the real input and output components on the virtual MIDI service:
 // events in, messages out, held-note state after.
-#include <QCheckBox>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QTest>
 #include <sstream>
 
 #include "AppFixture.h"
@@ -318,30 +314,28 @@ TEST_F(TranslatorTest, TypedTextAndPickedItemsRunTheChangeHandler) {
     handler(sender);
   });
   Form->cbMidiMsg->SetFocus();
-  auto* box = QtWidgetAs<QComboBox>(*Form->cbMidiMsg);
+  TComboBox& box = *Form->cbMidiMsg;
 
-  QTest::keyClick(box, Qt::Key_Up);
+  PressKey(box, keyUp);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), 127);
   EXPECT_EQ(Form->TriggerController, 127);
   EXPECT_TRUE(Seen(*Form->cbFilterChanAT));
 
-  QTest::keyClick(box, Qt::Key_Down);
+  PressKey(box, keyDown);
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(Form->TriggerStatus, 0xD0);
   EXPECT_FALSE(Seen(*Form->cbFilterChanAT));
   EXPECT_FALSE(Form->cbFilterChanAT->Checked());
 
-  box->lineEdit()->selectAll();
-  QTest::keyClicks(box, "Channel Aftertouch");
+  TypeText(box, "Channel Aftertouch");
   EXPECT_EQ(changes, 2 + 18);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(Form->TriggerStatus, 0xB0);
   EXPECT_EQ(Form->TriggerController, 255);
   EXPECT_EQ(Setting("MIDITrigger", "TypeIdx"), "255");
 
-  QTest::keyClick(box, Qt::Key_Return);
-  QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+  PressKey(box, keyReturn);
   EXPECT_EQ(Form->cbMidiMsg->ItemCount(), 129);
   EXPECT_EQ(Form->cbMidiMsg->ItemIndex(), -1);
   EXPECT_EQ(changes, 20);
@@ -394,20 +388,20 @@ INSTANTIATE_TEST_SUITE_P(Translator, StoredNotes,
 TEST_F(TranslatorTest, ClickOnAllHeldNotesSwitchesAndWrites) {
   Start(128);
   ASSERT_EQ(Form->NotesMode, nmLastNote);
-  auto* box = QtWidgetAs<QCheckBox>(*Form->cbAllNotes);
-  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  TCheckBox& box = *Form->cbAllNotes;
+  ClickCheckBox(box);
   EXPECT_TRUE(Form->cbAllNotes->Checked());
   EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
   EXPECT_EQ(Setting("MIDITrigger", "Notes"), "All");
 
   Form->cbAllNotes->SetChecked(false);
   EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
-  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(ShownChecked(box));
 
-  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  ClickCheckBox(box);
   EXPECT_EQ(Form->NotesMode, nmAllHeldNotes);
   EXPECT_EQ(Form->cbAllNotes->Checked(), true);
-  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  ClickCheckBox(box);
   EXPECT_EQ(Form->NotesMode, nmLastNote);
   EXPECT_EQ(Setting("MIDITrigger", "Notes"), "Last");
   EXPECT_TRUE(Errors.empty());

@@ -1,5 +1,6 @@
 // The WinMM service as Windows (or Wine) answers on a machine without MIDI devices: no devices,
-// device 0 refused, the mapper's answer, and a text for every code the service can return.
+// device 0 refused, the mapper's answer, a text for every code the service can return, and word
+// of devices that come and go passed on to the window that asked.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +9,11 @@
 
 #include "midi/MidiIn.h"
 #include "midi/MidiOut.h"
+#include "platform/MessageWindow.h"
 #include "platform/winmm/WinMmService.h"
+
+// After the system's own headers, which it needs.
+#include <dbt.h>
 
 namespace velora {
 namespace {
@@ -122,6 +127,62 @@ TEST_F(WinMm, ComponentsSeeNoDevices) {
   EXPECT_EQ(output.DeviceCount(), 0u);
   EXPECT_THROW(input.SetDeviceID(0), EMidiInputError);
   EXPECT_THROW(output.SetDeviceID(0), EMidiOutputError);
+}
+
+// The service's device watch window, of this thread.
+HWND DeviceWatchWindow() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM result) -> BOOL {
+        wchar_t name[64] = L"";
+        GetClassNameW(window, name, 64);
+        if (lstrcmpW(name, DeviceWatchClass) != 0) return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The system's notice of a device that came or went reaches the window that asked, at once and
+// twice more soon after (winmm may see the change later); other notices, or any once the window
+// is taken back, post nothing.
+TEST(WinMmDeviceChanges, NoticesArePostedToTheWindowThatAsked) {
+  TWinMmMidiService service;
+  constexpr UINT changed = WM_USER + 9;
+  int posts = 0;
+  HWND window = AllocateHWnd([&](TMessage& message) {
+    if (message.Msg == changed) ++posts;
+  });
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(service.SetDeviceChangeWindow(reinterpret_cast<std::uintptr_t>(window), changed));
+  HWND watch = DeviceWatchWindow();
+  ASSERT_NE(watch, nullptr);
+
+  SendMessageW(watch, WM_DEVICECHANGE, DBT_CONFIGCHANGED, 0);
+  ProcessMessages();
+  EXPECT_EQ(posts, 0);
+  for (WPARAM notice : {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}) {
+    posts = 0;
+    SendMessageW(watch, WM_DEVICECHANGE, notice, 0);
+    ProcessMessages();
+    EXPECT_EQ(posts, 1) << notice;
+  }
+  // The two later posts, after the last notice.
+  for (int i = 0; i < 500 && posts < 3; ++i) {
+    WaitMessage(10);
+    ProcessMessages();
+  }
+  EXPECT_EQ(posts, 3);
+
+  ASSERT_TRUE(service.SetDeviceChangeWindow(0, 0));
+  posts = 0;
+  SendMessageW(watch, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  WaitMessage(700);
+  ProcessMessages();
+  EXPECT_EQ(posts, 0);
+  DeallocateHWnd(window);
 }
 
 }  // namespace
