@@ -1,6 +1,7 @@
 // velora-pictures: draws the program's pictures (the Donate button and the window icon) and
-// writes them as pixel data to the file given, app/Pictures.cpp, which every toolkit shows.
-//   velora-pictures app/Pictures.cpp
+// writes them as pixel data into the folder given, app/pictures, from which the build makes
+// the source that every toolkit shows them from.
+//   velora-pictures app/pictures
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -80,48 +81,28 @@ QImage WindowIcon(int size) {
   return picture;
 }
 
-// The pixels as a C++ array named `name`, red, green, blue, alpha (premultiplied).
-std::string PixelArray(const std::string& name, const QImage& image) {
+// The pixels, row by row, red, green, blue and alpha (premultiplied), into `dir`/`name`.
+bool WritePixels(const std::string& dir, const std::string& name, const QImage& image) {
   const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-  std::string text = "constexpr std::uint8_t " + name + "[" +
-                     std::to_string(rgba.width() * rgba.height() * 4) + "] = {";
-  int column = 0;
-  for (int y = 0; y < rgba.height(); ++y) {
-    const uchar* line = rgba.constScanLine(y);
-    for (int x = 0; x < rgba.width() * 4; ++x) {
-      if (column % 16 == 0) text += "\n   ";
-      text += " " + std::to_string(line[x]) + ",";
-      ++column;
-    }
-  }
-  return text + "\n};\n\n";
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  for (int y = 0; y < rgba.height(); ++y)
+    out.write(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
+  return static_cast<bool>(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: velora-pictures OUTPUT.cpp\n");
+    std::fprintf(stderr, "usage: velora-pictures FOLDER\n");
     return 2;
   }
   QGuiApplication app(argc, argv);
-  const int iconSizes[] = {16, 32, 48};
-  std::string text =
-      "// Made by tools/velora-pictures; do not edit, change the drawing there and run it again.\n"
-      "#include \"app/Pictures.h\"\n\n#include <cstdint>\n\nnamespace velora {\n\nnamespace {\n\n"
-      "// clang-format off\n";
-  text += PixelArray("Donate", DonatePicture());
-  for (int size : iconSizes) text += PixelArray("Icon" + std::to_string(size), WindowIcon(size));
-  text += "// clang-format on\n\n}  // namespace\n\n";
-  text += "TRgbaImage DonatePicture() {\n  return {93, 27, Donate};\n}\n\n";
-  text += "std::vector<TRgbaImage> WindowIcon() {\n  return {";
-  for (int size : iconSizes) {
-    if (size != iconSizes[0]) text += ", ";
-    text += "{" + std::to_string(size) + ", " + std::to_string(size) + ", Icon" +
-            std::to_string(size) + "}";
+  bool written = WritePixels(argv[1], "donate-93x27.rgba", DonatePicture());
+  for (int size : {16, 32, 48}) {
+    const std::string side = std::to_string(size);
+    written = WritePixels(argv[1], "icon-" + side + "x" + side + ".rgba", WindowIcon(size)) &&
+              written;
   }
-  text += "};\n}\n\n}  // namespace velora\n";
-  std::ofstream out(argv[1], std::ios::binary);
-  out << text;
-  return out ? 0 : 1;
+  return written ? 0 : 1;
 }

@@ -224,7 +224,7 @@ TEST_F(DevicesComeAndGo, TrafficWhileTheSynthComesAndGoes) {
       Service.SendShort(Keys, 0xB0, static_cast<std::uint8_t>((n >> 7) & 0x7F),
                         static_cast<std::uint8_t>(n & 0x7F));
       played.store(n + 1);
-      std::this_thread::sleep_for(50us);
+      std::this_thread::sleep_for(1ms);  // a busy keyboard, as fast as a MIDI cable goes
     }
   });
   for (int round = 0; round < 20; ++round) {
@@ -232,7 +232,7 @@ TEST_F(DevicesComeAndGo, TrafficWhileTheSynthComesAndGoes) {
     Service.RemoveOutput(Module);
     Pump();
     Service.ReturnOutput(Module);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(10ms);
   }
   Pump();
   const int before = played.load();
