@@ -1,7 +1,7 @@
 // velora-pictures: draws the program's pictures (the Donate button and the window icon) and
 // writes them as pixel data into the folder given, app/pictures, from which the build makes
 // the source that every toolkit shows them from.
-//   velora-pictures app/pictures
+//   QT_QPA_PLATFORM=offscreen velora-pictures app/pictures
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
