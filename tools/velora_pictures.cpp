@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   bool written = WritePixels(argv[1], "donate-93x27.rgba", DonatePicture());
   for (int size : {16, 32, 48}) {
     const std::string side = std::to_string(size);
-    written = WritePixels(argv[1], "icon-" + side + "x" + side + ".rgba", WindowIcon(size)) &&
-              written;
+    written =
+        WritePixels(argv[1], "icon-" + side + "x" + side + ".rgba", WindowIcon(size)) && written;
   }
   return written ? 0 : 1;
 }

@@ -17,7 +17,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/forms/Forms.h"
 #include "platform/qt/QtForms.h"
-#include "platform/virtual/VirtualMidiService.h"
+#include "tools/Showcase.h"
 
 int main(int argc, char** argv) {
   using namespace velora;
@@ -26,27 +26,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  TVirtualMidiService service;
-  const TMidiServiceScope scope(service);
-  service.AddInput({"USB MIDI Keyboard"});
-  service.AddInput({"Digital Piano"});
-  service.AddOutput({"Sound Module"});
-  service.AddOutput({"Software Synth"});
-
-  const auto dir = std::filesystem::temp_directory_path() / "velora-screenshot";
-  std::filesystem::create_directories(dir);
-  const std::string ini = (dir / "velora.INI").string();
-  std::ofstream settings(ini, std::ios::binary);
-  settings << "[MidiDevices]\nInput=USB MIDI Keyboard\nOutput=Sound Module\n[MIDITrigger]\n";
-  if (argc > 2) settings << "TypeIdx=" << argv[2] << "\n";
-  if (argc > 3) settings << "Notes=" << argv[3] << "\n";
-  settings.close();
+  TShowcase showcase("velora-screenshot", argc > 2 ? argv[2] : nullptr,
+                     argc > 3 ? argv[3] : nullptr);
+  TVirtualMidiService& service = showcase.Service;
 
   int result = 1;
   {
     TApplication application;
     application.SetTitle("Velora");
-    TfMain form(ini);
+    TfMain form(showcase.SettingsFile);
     form.Show();
     if (argc > 4 && std::string(argv[4]) == "away") {
       service.RemoveOutput(0);
@@ -56,6 +44,5 @@ int main(int argc, char** argv) {
     }
     if (QtWidget(form)->grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) result = 0;
   }
-  std::filesystem::remove_all(dir);
   return result;
 }

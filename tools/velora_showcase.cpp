@@ -11,7 +11,7 @@
 
 #include "app/Main.h"
 #include "platform/forms/Forms.h"
-#include "platform/virtual/VirtualMidiService.h"
+#include "tools/Showcase.h"
 
 int main(int argc, char** argv) {
   using namespace velora;
@@ -19,29 +19,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velora-showcase [TYPEIDX [NOTES]]\n");
     return 2;
   }
-  TVirtualMidiService service;
-  const TMidiServiceScope scope(service);
-  service.AddInput({"USB MIDI Keyboard"});
-  service.AddInput({"Digital Piano"});
-  service.AddOutput({"Sound Module"});
-  service.AddOutput({"Software Synth"});
-
-  const auto dir = std::filesystem::temp_directory_path() / "velora-showcase";
-  std::filesystem::create_directories(dir);
-  const std::string ini = (dir / "velora.INI").string();
-  std::ofstream settings(ini, std::ios::binary);
-  settings << "[MidiDevices]\nInput=USB MIDI Keyboard\nOutput=Sound Module\n[MIDITrigger]\n";
-  if (argc > 1) settings << "TypeIdx=" << argv[1] << "\n";
-  if (argc > 2) settings << "Notes=" << argv[2] << "\n";
-  settings.close();
-
+  const TShowcase showcase("velora-showcase", argc > 1 ? argv[1] : nullptr,
+                           argc > 2 ? argv[2] : nullptr);
   {
     TApplication application;
     application.SetTitle("Velora");
-    TfMain form(ini);
+    TfMain form(showcase.SettingsFile);
     application.SetMainForm(&form);
     application.Run();
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

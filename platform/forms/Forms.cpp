@@ -160,6 +160,16 @@ void TApplication::Guard(const std::function<void()>& handler) noexcept {
   }
 }
 
+void TApplication::DeliverMessages() noexcept {
+  // A handler that throws ends ProcessMessages early; the messages behind it still wait.
+  bool delivered = false;
+  while (!delivered)
+    Guard([&] {
+      ProcessMessages();
+      delivered = true;
+    });
+}
+
 void TApplication::ShowException(const std::exception& error) {
   try {
     if (FErrorDisplay) {

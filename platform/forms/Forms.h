@@ -105,6 +105,9 @@ class TApplication {
 
   // Runs `handler`; whatever it throws goes to the standard error display.
   void Guard(const std::function<void()>& handler) noexcept;
+  // Delivers the platform's window messages that wait (ProcessMessages); a handler's error
+  // goes to the standard error display and the messages behind it are still delivered.
+  void DeliverMessages() noexcept;
   // The standard error display: a message box with the error icon, captioned with Title. An
   // error whose box is open already is not shown again on top of it.
   void ShowException(const std::exception& error);

@@ -453,17 +453,7 @@ class TQtApplication : public TNativeApplication {
 
  private:
   void DeliverMessages() {
-    // A handler that throws ends ProcessMessages early; the messages behind it still wait.
-    for (;;) {
-      try {
-        ProcessMessages();
-        break;
-      } catch (const std::exception& error) {
-        FOwner.ShowException(error);
-      } catch (...) {
-        FOwner.ShowException(Exception("An unknown error occurred"));
-      }
-    }
+    FOwner.DeliverMessages();
     if (TerminateRequested()) QCoreApplication::quit();
   }
 

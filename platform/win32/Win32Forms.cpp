@@ -1031,18 +1031,7 @@ class TWin32Application : public TNativeApplication {
  private:
   // The platform's messages that came with the one just dispatched; a handler's error goes to
   // the error display and the messages behind it are still delivered.
-  void DeliverMessages() {
-    for (;;) {
-      try {
-        ProcessMessages();
-        break;
-      } catch (const std::exception& error) {
-        FOwner.ShowException(error);
-      } catch (...) {
-        FOwner.ShowException(Exception("An unknown error occurred"));
-      }
-    }
-  }
+  void DeliverMessages() { FOwner.DeliverMessages(); }
 
   TApplication& FOwner;
   HWND FWindow = nullptr;

@@ -52,6 +52,7 @@ bool ShownChecked(const TCheckBox& box) {
 
 void ClickItem(TListBox& list, int index, bool withControlKey) {
   auto* widget = QtWidgetAs<QListWidget>(list);
+  widget->scrollToItem(widget->item(index));  // a long list shows only some of its items
   QTest::mouseClick(widget->viewport(), Qt::LeftButton,
                     withControlKey ? Qt::ControlModifier : Qt::KeyboardModifiers(),
                     widget->visualItemRect(widget->item(index)).center());

@@ -75,15 +75,10 @@ void StartToolkit() {
 }
 
 void ProcessToolkitEvents() {
-  for (;;) {
-    try {
-      ProcessMessages();
-      return;
-    } catch (const std::exception& error) {
-      if (!Application) throw;
-      Application->ShowException(error);
-    }
-  }
+  if (Application)
+    Application->DeliverMessages();
+  else
+    ProcessMessages();
 }
 
 void RunInLoop(std::function<void()> action) {

@@ -13,11 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QListWidget>
-#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,8 +27,8 @@
 #include "platform/MessageWindow.h"
 #include "platform/forms/Dialogs.h"
 #include "platform/forms/Forms.h"
-#include "platform/qt/QtForms.h"
 #include "platform/rtmidi/RtMidiService.h"
+#include "tests/app/UserInput.h"
 #include "tests/rtmidi/JackClients.h"
 
 extern char** environ;
@@ -42,20 +37,11 @@ namespace velora::e2e {
 
 using testing::UniqueClientName;
 
-inline void EnsureQApplication() {
-  if (QCoreApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "velora-e2e";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
-
 // Runs the program's loop once: Qt's events and the window messages the devices posted.
 inline void PumpOnce() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  ProcessToolkitEvents();
   WaitMessage(5);
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  ProcessToolkitEvents();
 }
 
 // Runs the program's loop until `done` holds (20 s at most); returns `done()`.
@@ -128,23 +114,8 @@ class TClientProcess {
  public:
   TClientProcess(const std::string& role, const std::string& client)
       : FName(client + (role == "keyboard" ? ":out" : ":in")) {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    const std::string program = VELORA_E2E_CLIENT;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(role.c_str()),
-                    const_cast<char*>(client.c_str()), nullptr};
-    if (posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    FIn = toChild[1];
-    FOut = fromChild[0];
-    // A killed child must not end this process through a write into its pipe.
-    signal(SIGPIPE, SIG_IGN);
+    FPid = testing::SpawnClient(role, client, "", FIn, FOut);
+    if (FOut < 0) return;
     Ready = WaitForLines(1) && FLines[0] == "ready";
     ReadyAt = std::chrono::steady_clock::now();
     if (Ready) FLines.erase(FLines.begin());
@@ -229,7 +200,7 @@ struct TShownError {
 
 class TProgramTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureQApplication(); }
+  static void SetUpTestSuite() { StartToolkit(); }
 
   void SetUp() override {
     ClearTerminate();
@@ -285,10 +256,7 @@ class TProgramTest : public ::testing::Test {
   void Click(TListBox* list, const std::string& text) {
     const int index = IndexOf(list, text);
     ASSERT_GE(index, 0) << text << " is not listed";
-    auto* widget = QtWidgetAs<QListWidget>(*list);
-    widget->scrollToItem(widget->item(index));
-    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {},
-                      widget->visualItemRect(widget->item(index)).center());
+    ClickItem(*list, index);
   }
 
   std::string Dir;

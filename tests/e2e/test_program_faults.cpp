@@ -119,7 +119,7 @@ TEST_F(ProgramFaults, ReadOnlySettingsFile) {
   EXPECT_EQ(Errors[1].Text, refused);
   keyboard->Send("90 3C 64");
   EXPECT_EQ(synth->WaitFor(1), std::vector<std::string>{"90 3C 64"});
-  QTest::keyClick(QtWidget(*Form->cbMidiMsg), Qt::Key_Up);  // the user picks another trigger
+  PressKey(*Form->cbMidiMsg, keyUp);  // the user picks another trigger
   ASSERT_EQ(Errors.size(), 3u);
   EXPECT_EQ(Errors[2].Text, refused);
 
@@ -170,6 +170,8 @@ TEST_F(ProgramFaults, SettingsFileOfRandomBytes) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A client killed holds the synchronous server up for ten of its cycle limits: 2 s, not 20.
+  setenv("VELORA_JACK_TIMEOUT_MS", "200", 1);
   ::testing::AddGlobalTestEnvironment(new velora::e2e::TPrivateJackServer("velora-e2e-faults"));
   ::testing::AddGlobalTestEnvironment(new velora::testing::TJackEnvironment);
   return RUN_ALL_TESTS();

@@ -72,6 +72,39 @@ inline std::string UniqueClientName(const std::string& stem) {
   return stem + std::to_string(getpid()) + "x" + std::to_string(++serial);
 }
 
+// Starts tests/e2e/jack_midi_client.cpp as `role` ("keyboard" or "synth") with a JACK client
+// named `client` and a port `port` (empty: the client's default); `in` is its standard input,
+// `out` its standard output. The pid, or -1.
+inline pid_t SpawnClient(const std::string& role, const std::string& client,
+                         const std::string& port, int& in, int& out) {
+  in = out = -1;
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return -1;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  const std::string program = VELORA_E2E_CLIENT;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(role.c_str()),
+                             const_cast<char*>(client.c_str())};
+  if (!port.empty()) argv.push_back(const_cast<char*>(port.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  in = toChild[1];
+  out = fromChild[0];
+  signal(SIGPIPE, SIG_IGN);  // a client that died must not end this process
+  return pid;
+}
+
 // A keyboard or synthesizer in a child process (tests/e2e/jack_midi_client.cpp), so that the
 // only JACK client of this process is the service's own: libjack frees every client of a
 // process when an open fails while the server stalls, and a second client here would be freed
@@ -79,25 +112,11 @@ inline std::string UniqueClientName(const std::string& stem) {
 class TClientChild {
  public:
   TClientChild(const char* role, const std::string& client, const std::string& port) {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+    FPid = SpawnClient(role, client, port, FIn, FOut);
+    if (FOut < 0) {
       ADD_FAILURE() << "no pipe for the test client";
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    const std::string program = VELORA_E2E_CLIENT;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(role),
-                    const_cast<char*>(client.c_str()), const_cast<char*>(port.c_str()), nullptr};
-    if (posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    FIn = toChild[1];
-    FOut = fromChild[0];
-    signal(SIGPIPE, SIG_IGN);  // a client that died must not end this process
     FReader = std::thread([this] { Read(); });
     std::unique_lock lock(FMutex);
     if (!FArrived.wait_for(lock, std::chrono::seconds(10), [&] { return FReady; }))
