@@ -51,9 +51,3 @@ std::vector<TServiceAdapter> ServicesUnderTest() {
 }
 
 }  // namespace velora::contract
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velora::testing::TJackEnvironment);
-  return RUN_ALL_TESTS();
-}

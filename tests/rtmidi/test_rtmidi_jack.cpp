@@ -612,9 +612,3 @@ TEST_F(JackService, NoCallbackRunsAfterCloseReturns) {
 
 }  // namespace
 }  // namespace velora
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velora::testing::TJackEnvironment);
-  return RUN_ALL_TESTS();
-}

@@ -70,9 +70,3 @@ TEST(RtMidiServerStop, TheProgramGoesOnAndReportsTheLostServerThenFindsItAgain) 
 
 }  // namespace
 }  // namespace velora
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velora::testing::TJackEnvironment);
-  return RUN_ALL_TESTS();
-}
