@@ -382,15 +382,8 @@ void FocusControl(HWND control) {
 // premultiplied red, green, blue and alpha; `straight` undoes the premultiplication (icons
 // want it so).
 HBITMAP MakeBitmap(const TRgbaImage& picture, bool straight) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = picture.Width;
-  info.bmiHeader.biHeight = -picture.Height;  // top row first
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP bitmap = Make32BitBitmap(picture.Width, picture.Height, &bits);
   if (!bitmap) return nullptr;
   auto* out = static_cast<std::uint8_t*>(bits);
   const std::size_t count = std::size_t(picture.Width) * std::size_t(picture.Height);
@@ -1289,6 +1282,17 @@ HWND Win32Handle(const TControl& control) {
 
 HWND Win32ApplicationWindow() {
   return currentApplicationWindow;
+}
+
+HBITMAP Make32BitBitmap(int width, int height, void** bits) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  return CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, bits, nullptr, 0);
 }
 
 COLORREF ToColorRef(TColor color) {

@@ -21,5 +21,8 @@ COLORREF ToColorRef(TColor color);
 // The first family of `font` that the system has (else its dialog face) at the font's
 // character height. Kept for the life of the process; not to be deleted.
 HFONT Win32Font(const TFont& font);
+// A 32-bit top-down bitmap of `width` x `height` whose pixels (blue, green, red, alpha) are at
+// `bits`; null when the system has none to give.
+HBITMAP Make32BitBitmap(int width, int height, void** bits);
 
 }  // namespace velora
