@@ -84,37 +84,36 @@ TWinMmMidiService::~TWinMmMidiService() {
 
 // --- Stable numbers
 
-bool TWinMmMidiService::RefreshInputs() {
-  const UINT count = ::midiInGetNumDevs();
-  std::vector<MIDIINCAPS> now;
+namespace {
+
+// Reads winmm's list now and files each device under its stable number; false when the list
+// changed while it was read (the next count sees it whole).
+template <typename TRaw, typename TCaps, typename TCount, typename TGetCaps>
+bool RefreshDevices(TCount count, TGetCaps getCaps, TDeviceTable& table, std::vector<TCaps>& caps) {
+  const UINT devices = count();
+  std::vector<TCaps> now;
   std::vector<std::string> names;
-  for (UINT i = 0; i < count; ++i) {
-    MIDIINCAPSW raw{};
-    // A device that went between the count and this read: the next count sees the list whole.
-    if (::midiInGetDevCapsW(i, &raw, sizeof raw) != MMSYSERR_NOERROR) return false;
+  for (UINT i = 0; i < devices; ++i) {
+    TRaw raw{};
+    if (getCaps(i, &raw, sizeof raw) != MMSYSERR_NOERROR) return false;
     now.push_back(FromSystem(raw));
     names.push_back(now.back().szPname);
   }
-  const std::vector<std::uint32_t> ids = FInputs.Update(names);
-  FInputCaps.resize(FInputs.Count());
-  for (std::size_t i = 0; i < ids.size(); ++i) FInputCaps[ids[i]] = std::move(now[i]);
+  const std::vector<std::uint32_t> ids = table.Update(names);
+  caps.resize(table.Count());
+  for (std::size_t i = 0; i < ids.size(); ++i) caps[ids[i]] = std::move(now[i]);
   return true;
 }
 
+}  // namespace
+
+bool TWinMmMidiService::RefreshInputs() {
+  return RefreshDevices<MIDIINCAPSW>(::midiInGetNumDevs, ::midiInGetDevCapsW, FInputs, FInputCaps);
+}
+
 bool TWinMmMidiService::RefreshOutputs() {
-  const UINT count = ::midiOutGetNumDevs();
-  std::vector<MIDIOUTCAPS> now;
-  std::vector<std::string> names;
-  for (UINT i = 0; i < count; ++i) {
-    MIDIOUTCAPSW raw{};
-    if (::midiOutGetDevCapsW(i, &raw, sizeof raw) != MMSYSERR_NOERROR) return false;
-    now.push_back(FromSystem(raw));
-    names.push_back(now.back().szPname);
-  }
-  const std::vector<std::uint32_t> ids = FOutputs.Update(names);
-  FOutputCaps.resize(FOutputs.Count());
-  for (std::size_t i = 0; i < ids.size(); ++i) FOutputCaps[ids[i]] = std::move(now[i]);
-  return true;
+  return RefreshDevices<MIDIOUTCAPSW>(::midiOutGetNumDevs, ::midiOutGetDevCapsW, FOutputs,
+                                      FOutputCaps);
 }
 
 MMRESULT TWinMmMidiService::InputIndex(std::uint32_t id, UINT& index) {
